@@ -71,7 +71,7 @@ def ts_names(records):
 class Types:
     """The TypeScript type of a type's description (base/type_desc.h)."""
 
-    TEXTS = ("string", "enum", "content", "path", "relative_path", "host_path", "program_path", "url_path", "host_id")
+    TEXTS = ("string", "content", "path", "relative_path", "host_path", "program_path", "url_path", "host_id")
 
     def __init__(self, names):
         self.names = names
@@ -83,6 +83,11 @@ class Types:
         # The texts a row checks (paths, a set of words) are texts to the interface.
         if kind in self.TEXTS:
             return "string"
+        # A set of words (an enum declared with its words, a row's choice of
+        # words) is the union of those words, so a word the program does not
+        # know fails the interface's type check.
+        if kind == "enum":
+            return " | ".join(json.dumps(v) for v in d["values"])
         if kind == "boolean":
             return "boolean"
         if kind in ("integer", "number"):

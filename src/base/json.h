@@ -229,6 +229,13 @@ Result<T> decode_int(const Json& v) {
 template <class T>
 struct Decoder;
 
+// Whether a type checks its value beyond its JSON shape, so that its refusal
+// names the field even where the member has the type itself (a set of words).
+template <class T>
+struct NamesField : std::false_type {};
+template <class T>
+struct NamesField<std::optional<T>> : NamesField<T> {};
+
 template <>
 struct Decoder<bool> {
   static Result<bool> run(const Json& v) {
@@ -328,7 +335,9 @@ struct Decoder<T> {
               return;
             }
             auto r = Decoder<decoded_t<decltype(fd)>>::run(*it);
-            if (!r.ok()) failure = in_field(std::move(r).error(), fd.key, !std::is_same_v<decoded_t<decltype(fd)>, M>);
+            if (!r.ok())
+              failure = in_field(std::move(r).error(), fd.key,
+                                 !std::is_same_v<decoded_t<decltype(fd)>, M> || NamesField<M>::value);
             else out.*(fd.member) = FromDecoded<M, decoded_t<decltype(fd)>>::run(std::move(r).value());
           };
           (one(f), ...);

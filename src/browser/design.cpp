@@ -51,12 +51,10 @@ S embed_design_pick(shell::AppHandle& app, const std::string& caller, const std:
   if (!in_design_mode(caller)) return ok_unit();
   auto parsed = parse_json(payload);
   if (!parsed.ok()) return err("选中 payload 非法 JSON: " + parsed.error().text());
-  Json value = sorted_keys(*parsed);
-  if (value.is_object()) {
-    value["label"] = caller;
-    value = sorted_keys(value);
-  }
-  if (auto sent = app.emit(kDesignPick, value); !sent.ok())
+  auto pick = decode<DesignPick>(*parsed);
+  if (!pick.ok()) return err("选中内容不是设计模式的选中记录: " + pick.error().text());
+  pick->label = caller;
+  if (auto sent = app.emit(kDesignPick, *pick); !sent.ok())
     return err("广播设计模式选中事件失败: " + sent.error().text());
   return ok_unit();
 }

@@ -189,10 +189,9 @@ void register_codex_app_server_commands(CommandTable& t) {
         return s.respond_approval(rid, result, code, message);
       });
   t.add("codex_thread_set_visibility", Kind::Inline,
-        params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<std::string>{"visibility"}),
-        [](AppServerService& s, std::string thread, std::string visibility) -> Status<> {
-          TRY_ASSIGN(auto v, codex_app_server::parse_visibility(visibility));
-          return s.set_visibility(thread, v);
+        params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}, Arg<codex_app_server::ThreadVisibility>{"visibility"}),
+        [](AppServerService& s, std::string thread, codex_app_server::ThreadVisibility visibility) -> Status<> {
+          return s.set_visibility(thread, visibility);
         });
   t.add("codex_thread_forget", Kind::Inline, params(AppServerSvc{"svc"}, Arg<std::string>{"threadId"}),
         [](AppServerService& s, std::string thread) -> Result<bool> {

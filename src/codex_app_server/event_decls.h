@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "codex_app_server/status.h"
 #include "shell/event.h"
 
 namespace brinvel::codex_app_server {
@@ -21,8 +22,8 @@ struct AppServerBatch {
                                                  field("items", &AppServerBatch::items));
 };
 inline constexpr shell::Event<AppServerBatch> kBatchEvent{"codex-appserver:batch"};
-// The server's status, as the status row answers it: still assembled by hand.
-inline constexpr shell::Event<shell::UntypedPayload> kStatusEvent{"codex-appserver:status"};
+// The server's status, as the status row answers it.
+inline constexpr shell::Event<AppServerStatus> kStatusEvent{"codex-appserver:status"};
 
 inline constexpr shell::EventDecl kCodexAppServerEvents[] = {
     shell::declared(kBatchEvent),

@@ -15,13 +15,9 @@
 
 #include "base/json.h"
 #include "codex_app_server/client.h"
+#include "codex_app_server/status.h"
 
 namespace brinvel::codex_app_server {
-
-struct PumpCounters {
-  std::uint64_t deltas_in = 0, passthrough_in = 0, chunks_out = 0, batches_out = 0, dropped_chars = 0,
-                dropped_lines = 0, dropped_chunks = 0, dropped_passthrough = 0;
-};
 
 // Shared by the pump and the service: the visibility the service sets
 // (0 foreground, 1 background tab, 2 minimized) and the published counters.

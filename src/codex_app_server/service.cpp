@@ -15,7 +15,10 @@ namespace brinvel::codex_app_server {
 namespace stdfs = std::filesystem;
 
 namespace {
-const char* visibility_level_name(int l) { return l == 0 ? "foreground" : (l == 1 ? "backgroundTab" : "minimized"); }
+// The visibility a level of aggregate_visibility_locked stands for.
+ThreadVisibility visibility_of_level(int l) {
+  return l == 0 ? ThreadVisibility::Foreground : (l == 1 ? ThreadVisibility::BackgroundTab : ThreadVisibility::Minimized);
+}
 
 }  // namespace
 
@@ -289,84 +292,65 @@ Result<std::pair<Json, bool>> AppServerService::request_with_identity(const std:
 
 // ---- status ---------------------------------------------------------------------------------
 
-Json AppServerService::status() {
+AppServerStatus AppServerService::status() {
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lk(conn_mu_);
     c = conn_;
   }
-  Json s = Json::object();
-  bool running = c && c->client->is_alive();
-  std::optional<std::string> degraded, last_error;
-  std::uint64_t generation;
-  std::uint32_t restarts, failures;
-  Json threads = Json::array(), pending = Json::array();
+  AppServerStatus s;
   int level;
   {
     std::lock_guard lk(state_mu_);
     auto t = now();
-    degraded = degraded_reason_;
-    last_error = last_error_;
-    generation = generation_;
-    restarts = restarts_;
-    failures = consecutive_failures_;
-    for (const auto& [id, e] : threads_) threads.push_back(Json{{"threadId", id}, {"visibility", visibility_name(e.visibility)}});
+    s.degraded_reason = degraded_reason_;
+    s.last_error = last_error_;
+    s.generation = generation_;
+    s.restarts = restarts_;
+    s.consecutive_failures = consecutive_failures_;
+    for (const auto& [id, e] : threads_) s.threads.push_back({id, e.visibility});
     for (const auto& id : pending_order_) {
       auto it = pending_.find(id);
       if (it == pending_.end()) continue;
       const auto& p = it->second;
-      Json thread_id;
+      std::optional<std::string> thread_id;
       if (p.params.is_object())
         for (const char* k : {"threadId", "conversationId"})
           if (p.params.contains(k) && p.params[k].is_string()) {
-            thread_id = p.params[k];
+            thread_id = p.params[k].get<std::string>();
             break;
           }
-      auto kind = approval_kind(p.method);
-      pending.push_back(Json{{"id", id.to_json()},
-                             {"method", p.method},
-                             {"threadId", thread_id},
-                             {"ageMs", std::chrono::duration_cast<std::chrono::milliseconds>(t - p.received).count()},
-                             {"approvalKind", kind ? Json(*kind) : Json()},
-                             {"params", p.params}});
+      s.pending_reverse.push_back(
+          {id.to_json(), p.method, std::move(thread_id),
+           std::chrono::duration_cast<std::chrono::milliseconds>(t - p.received).count(), approval_kind(p.method),
+           p.params});
     }
     level = aggregate_visibility_locked();
   }
   auto current = fingerprint(deps_.agent_env ? deps_.agent_env() : std::map<std::string, std::string>{});
-  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
-  s["running"] = running;
-  s["degraded"] = degraded.has_value();
-  s["degradedReason"] = opt(degraded);
-  s["pid"] = c ? Json(c->pid) : Json();
-  s["program"] = c ? Json(c->program) : Json();
-  s["args"] = c ? Json(c->args) : Json::array();
-  s["codexHomeRequested"] = codex_home_.string();
-  s["proxyFingerprint"] = c ? Json(c->fingerprint) : Json();
-  s["proxyFingerprintCurrent"] = current;
-  s["proxyStale"] = running && c && !c->fingerprint.empty() && c->fingerprint != current;
-  s["codexHomeEffective"] = c ? Json(c->codex_home_effective) : Json();
-  s["userAgent"] = c ? Json(c->user_agent) : Json();
-  s["versionNote"] = c ? Json(c->version_note) : Json();
-  s["versionAlert"] = c && c->version_alert;
-  s["generation"] = generation;
-  s["restarts"] = restarts;
-  s["consecutiveFailures"] = failures;
-  s["lastError"] = opt(last_error);
-  s["threads"] = threads;
-  s["pendingReverse"] = pending;
-  s["reverseTimeoutMs"] = static_cast<std::uint64_t>(deps_.pending_timeout.count());
-  s["visibility"] = visibility_level_name(level);
+  const bool running = c && c->client->is_alive();
+  s.running = running;
+  s.degraded = s.degraded_reason.has_value();
+  s.codex_home_requested = codex_home_.string();
+  s.proxy_fingerprint_current = current;
+  s.proxy_stale = running && c && !c->fingerprint.empty() && c->fingerprint != current;
+  s.reverse_timeout_ms = static_cast<std::uint64_t>(deps_.pending_timeout.count());
+  s.visibility = visibility_of_level(level);
   if (c) {
-    std::lock_guard lk(c->pump->mu);
-    const auto& p = c->pump->stats;
-    s["stats"] = Json{{"deltasIn", p.deltas_in},         {"passthroughIn", p.passthrough_in},
-                      {"chunksOut", p.chunks_out},       {"batchesOut", p.batches_out},
-                      {"droppedChars", p.dropped_chars}, {"droppedLines", p.dropped_lines},
-                      {"droppedChunks", p.dropped_chunks}, {"droppedPassthrough", p.dropped_passthrough}};
-  } else {
-    s["stats"] = nullptr;
+    s.pid = c->pid;
+    s.program = c->program;
+    s.args = c->args;
+    s.proxy_fingerprint = c->fingerprint;
+    s.codex_home_effective = c->codex_home_effective;
+    s.user_agent = c->user_agent;
+    s.version_note = c->version_note;
+    s.version_alert = c->version_alert;
+    {
+      std::lock_guard lk(c->pump->mu);
+      s.stats = c->pump->stats;
+    }
+    s.stderr_tail = c->client->stderr_tail();
   }
-  s["stderrTail"] = c ? Json(c->client->stderr_tail()) : Json::array();
   return s;
 }
 

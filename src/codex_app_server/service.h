@@ -23,19 +23,12 @@
 #include "codex_app_server/client.h"
 #include "codex_app_server/identity.h"
 #include "codex_app_server/rules.h"
+#include "codex_app_server/status.h"
 #include "database/database.h"
 #include "shell/app_handle.h"
 
 namespace brinvel::codex_app_server {
 
-enum class ThreadVisibility { Foreground, BackgroundTab, Minimized, Detached };
-std::string visibility_name(ThreadVisibility v);
-Result<ThreadVisibility> parse_visibility(const std::string& text);
-
-struct PumpStats {
-  std::uint64_t deltasIn = 0, passthroughIn = 0, chunksOut = 0, batchesOut = 0, droppedChars = 0, droppedLines = 0,
-                droppedChunks = 0, droppedPassthrough = 0;
-};
 
 // What the service needs from the rest of the program; tests hand in their own.
 struct ServiceDeps {
@@ -70,9 +63,9 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   Result<std::pair<Json, bool>> request_with_identity(const std::string& method, const Json& params,
                                                       std::chrono::milliseconds t,
                                                       const std::optional<IdentityOverride>& o);
-  Json status();
+  AppServerStatus status();
   void emit_status();
-  Result<Json> restart();
+  Result<AppServerStatus> restart();
   std::uint64_t current_generation();
 
   // Thread table.

@@ -137,7 +137,7 @@ Supervisor::Start AppServerService::restart_once() {
   return Supervisor::Start::Up;
 }
 
-Result<Json> AppServerService::restart() {
+Result<AppServerStatus> AppServerService::restart() {
   std::unique_lock start(start_mu_);
   std::shared_ptr<Connection> old;
   {

@@ -9,24 +9,6 @@ namespace {
 constexpr std::size_t kThreadCap = 64;
 }  // namespace
 
-std::string visibility_name(ThreadVisibility v) {
-  switch (v) {
-    case ThreadVisibility::Foreground: return "foreground";
-    case ThreadVisibility::BackgroundTab: return "backgroundTab";
-    case ThreadVisibility::Minimized: return "minimized";
-    case ThreadVisibility::Detached: return "detached";
-  }
-  return "foreground";
-}
-
-Result<ThreadVisibility> parse_visibility(const std::string& t) {
-  if (t == "foreground") return ThreadVisibility::Foreground;
-  if (t == "backgroundTab") return ThreadVisibility::BackgroundTab;
-  if (t == "minimized") return ThreadVisibility::Minimized;
-  if (t == "detached") return ThreadVisibility::Detached;
-  return err("unknown variant `" + t + "`, expected one of `foreground`, `backgroundTab`, `minimized`, `detached`");
-}
-
 void AppServerService::note_turn(const std::string& method, const Json& params) {
   if (method != "turn/started" && method != "turn/completed") return;
   auto thread = params.find("threadId");

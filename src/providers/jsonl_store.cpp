@@ -138,10 +138,15 @@ std::optional<CliSession> JsonlSessionStore::listed_file(const stdfs::path& path
                                                          const std::string& project) const {
   auto id = session_id_of_file(path.filename().string());
   if (!id) return std::nullopt;
+  CliSession s = row_of_file(path, time, project);
+  s.id = *id;
+  return s;
+}
+
+CliSession JsonlSessionStore::row_of_file(const stdfs::path& path, FileTime time, const std::string& project) const {
   auto summary = summarize(path);
   auto file_time = local_time_from_epoch_seconds(time.sec);
   CliSession s;
-  s.id = *id;
   s.provider_id = CliProvider::id();
   s.project_path = !is_blank(project) ? project : summary.cwd.value_or("");
   s.title = summary.title;

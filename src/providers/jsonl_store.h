@@ -65,6 +65,10 @@ class JsonlSessionStore : public CliProvider {
   Result<std::vector<CliMessage>> read_messages_of_file(const std::filesystem::path& file) const;
   // The same over a file's text (a host's file that came whole in a listing).
   std::vector<CliMessage> read_messages_of_text(std::string_view lines) const;
+  // A listing's row of one session file but its id (its name's): titled,
+  // counted and dated as the listing does, `time` being the file's last
+  // write (a host's, for a private copy of its file).
+  CliSession row_of_file(const std::filesystem::path& path, FileTime time, const std::string& project_path) const;
 
  protected:
   // --- The layout ---

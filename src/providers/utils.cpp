@@ -200,6 +200,8 @@ std::optional<std::time_t> file_modified_time(const stdfs::path& p) {
   return st.st_mtime;
 }
 
+FileTimes file_times(const stdfs::path& p) { return {file_birth_time(p), file_modified_time(p)}; }
+
 Result<stdfs::path> private_temp_dir(const std::string& name) {
   stdfs::path dir = env::temp_dir() / (name + "-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)

@@ -83,6 +83,14 @@ std::optional<Json> last_dated_record(JsonlReader& file, const DatesTranscript& 
 // Birth and modification times of a file, when the file system reports them.
 std::optional<std::time_t> file_birth_time(const std::filesystem::path& p);
 std::optional<std::time_t> file_modified_time(const std::filesystem::path& p);
+// A file's birth and modification, by which a listing dates a session whose
+// records name no time: this machine's file system's, or a host's for its
+// own file (a copy's are the copy's, so a host's rows take the host's).
+struct FileTimes {
+  std::optional<std::time_t> born;
+  std::optional<std::time_t> modified;
+};
+FileTimes file_times(const std::filesystem::path& p);
 
 
 // A folder of the temporary directory that only this user can enter: created

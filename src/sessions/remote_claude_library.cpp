@@ -142,7 +142,7 @@ class ShellSessionLibrary final : public RemoteSessionLibrary {
       // The newest chats of either layout with projects.json, read by the
       // Gemini provider as this machine's discovery reads its own.
       const std::string pick = gemini_projects_pick() + "; find ./tmp " + gemini_chat_tests() +
-                               " -printf '%T@ %p\\n' | sort -rn | cut -d' ' -f2-";
+                               " -print0";
       return gemini_sessions_on_host(*shell_, pick, "扫描 Gemini 会话", [&](const providers::GeminiProvider& gemini) {
         return gemini.list_all_sessions_with_hints(hints);
       });

@@ -3,8 +3,10 @@
 // each agent's own store on the host, found, listed, titled and read by
 // small bounded scripts.
 #include "sessions/remote_library.h"
+#include "sessions/remote.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -80,6 +82,8 @@ constexpr const char* kLibraryTarget = "brinvel_lib::sessions::remote_library";
 // and in place of one longer than kHostCopiedWhole (it comes over alone).
 constexpr std::string_view kCopyMark = "===COPY===";
 constexpr std::string_view kCopyTooLong = "---TOOLONG---";
+// Between a session's facts and its file's bytes.
+constexpr std::string_view kBodyMark = "===BODY===";
 // A listing's sessions come over together while each is this short, so
 // that a host's whole listing stays far under a transcript's ceiling.
 constexpr std::size_t kHostCopiedWhole = 1u << 20;
@@ -91,13 +95,24 @@ constexpr const char* kCodexUserLines =
 
 // ---- the agents' own stores ------------------------------------------------------------
 
+// Sets `var` to the first path `find` (a find command without its action)
+// names, whole: a name's line feeds are kept (only the one find ends it
+// with is dropped, the "x" guarding any of its own at its end); empty when
+// none.
+std::string first_found(const char* var, const std::string& find) {
+  const std::string v(var);
+  return v + "=$(" + find + " -print -quit 2>/dev/null; echo x); " + v + "=${" + v + "%x}; " + v + "=${" + v +
+         "%?}; ";
+}
+
 // Sets d to the folder of a Grok session on the host, or exits 3: the
 // folder named by the id, else the one whose summary.json records it (the
 // id the local store lists), as grok_session_info reads it.
 std::string grok_session_dir_script(const std::string& ref) {
-  return "R=\"" + agents::remote_path(agents::kGrok, "sessions") + "\"; d=$(find \"$R\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
-         "' 2>/dev/null | head -n 1); [ -n \"$d\" ] || { f=$(grep -l -F -e '\"" + ref +
-         "\"' \"$R\"/*/*/summary.json 2>/dev/null | head -n 1); [ -n \"$f\" ] && d=${f%/summary.json}; }; "
+  return "R=\"" + agents::remote_path(agents::kGrok, "sessions") + "\"; " +
+         first_found("d", "find \"$R\" -mindepth 2 -maxdepth 2 -type d -name '" + ref + "'") +
+         "[ -n \"$d\" ] || for s in \"$R\"/*/*/summary.json; do grep -q -F -e '\"" + ref +
+         "\"' \"$s\" 2>/dev/null && { d=${s%/summary.json}; break; }; done; "
          "[ -n \"$d\" ] || exit 3; ";
 }
 
@@ -133,8 +148,8 @@ std::string gemini_grep(const std::string& ref) {
   return "cd \"" + std::string(agents::kGemini.remote_home) + "\" 2>/dev/null && " + gemini_session_pick(ref);
 }
 std::string kimi_session_dir(const std::string& ref) {
-  return "d=$(find \"" + agents::remote_path(agents::kKimiCode, "sessions") + "\" -mindepth 2 -maxdepth 2 -type d -name '" + ref +
-         "' 2>/dev/null | head -n 1); ";
+  return first_found("d", "find \"" + agents::remote_path(agents::kKimiCode, "sessions") +
+                              "\" -mindepth 2 -maxdepth 2 -type d -name '" + ref + "'");
 }
 std::string antigravity_transcript(const std::string& ref) {
   return std::string(agents::kAntigravity.remote_home) + "/brain/" + ref + "/.system_generated/logs/transcript.jsonl";
@@ -147,9 +162,8 @@ std::optional<ExistenceCheck> grok_exists(const std::string& ref) {
   return ExistenceCheck{grok_session_dir_script(ref) + "echo \"$d\"", "", "远端查找 Grok 会话超时"};
 }
 std::optional<ExistenceCheck> kimi_exists(const std::string& ref) {
-  return ExistenceCheck{"H=\"" + std::string(agents::kKimiCode.remote_home) + "\"; d=$(find \"$H/sessions\" -mindepth 2 -maxdepth 2 -type d -name '" +
-                            ref + "' 2>/dev/null | head -n 1); [ -n \"$d\" ] && [ -f \"$d/agents/main/wire.jsonl\" ] && echo yes",
-                        "yes", "远端查找 Kimi 会话超时"};
+  return ExistenceCheck{kimi_session_dir(ref) + "[ -n \"$d\" ] && [ -f \"$d/agents/main/wire.jsonl\" ] && echo yes", "yes",
+                        "远端查找 Kimi 会话超时"};
 }
 std::optional<ExistenceCheck> codebuddy_exists(const std::string& ref) {
   return ExistenceCheck{codebuddy_find(ref) + " 2>/dev/null | head -n 1", "", label_of("查找 CodeBuddy 会话")};
@@ -165,14 +179,14 @@ std::optional<ExistenceCheck> antigravity_exists(const std::string& ref) {
 }
 
 // Scripts that set f to the session's file (or exit 3).
-std::string codex_locate(const std::string& ref) { return "f=$(" + codex_find(ref) + " 2>/dev/null | head -n 1); "; }
+std::string codex_locate(const std::string& ref) { return first_found("f", codex_find(ref)); }
 std::string grok_locate(const std::string& ref) { return grok_session_dir_script(ref) + "f=\"$d/updates.jsonl\"; "; }
 std::string kimi_locate(const std::string& ref) {
   return kimi_session_dir(ref) + "[ -n \"$d\" ] || exit 3; f=\"$d/agents/main/wire.jsonl\"; ";
 }
-std::string pi_locate(const std::string& ref) { return "f=$(" + pi_find(ref) + " 2>/dev/null | head -n 1); "; }
+std::string pi_locate(const std::string& ref) { return first_found("f", pi_find(ref)); }
 std::string codebuddy_locate(const std::string& ref) {
-  return "f=$(" + codebuddy_find(ref) + " 2>/dev/null | head -n 1); ";
+  return first_found("f", codebuddy_find(ref));
 }
 std::string antigravity_locate(const std::string& ref) { return "f=\"" + antigravity_transcript(ref) + "\"; "; }
 
@@ -180,8 +194,59 @@ std::string antigravity_locate(const std::string& ref) { return "f=\"" + antigra
 Messages codex_read(const stdfs::path& copy, const std::string&) { return providers::read_codex_rollout_messages(copy); }
 Messages grok_read(const stdfs::path& copy, const std::string&) { return providers::read_grok_updates(copy); }
 Messages kimi_read(const stdfs::path& copy, const std::string&) { return providers::scan_kimi_wire(copy).messages; }
-// The title the local listing gives a session whose index line names none, read off its copy.
-OptText kimi_title_of_copy(const stdfs::path& copy) { return providers::scan_kimi_wire(copy).title; }
+// What comes over with a listed session's file besides its bytes: the
+// file's times on the host (a copy's own are the copy's), and the file the
+// store reads beside it, when it has one.
+struct CopyFacts {
+  providers::FileTimes times;
+  OptText beside;
+};
+// A Kimi Code row as the local listing makes it of the same files: the title
+// its index line does not name, and its times from the state file beside
+// the log, the log's record of its start, or the log file's times.
+void kimi_row_of_copy(CliSession& row, const stdfs::path& copy, const CopyFacts& facts) {
+  const auto scan = providers::scan_kimi_wire(copy);
+  if (!row.title) row.title = scan.title;
+  std::optional<Json> state;
+  if (facts.beside) {
+    Json j = Json::parse(*facts.beside, nullptr, false);
+    if (!j.is_discarded()) state = std::move(j);
+  }
+  providers::date_kimi_session(row, state, scan, facts.times);
+}
+// The state file in the session's folder (`locate` sets d).
+std::string kimi_state_beside(const std::string&) { return "\"$d/state.json\""; }
+// The conversation's database, which holds the title the agent stored.
+std::string antigravity_database_beside(const std::string& id) {
+  return "\"" + std::string(agents::kAntigravity.remote_home) + "/conversations/" + id + ".db\"";
+}
+// An Antigravity row titled and dated as the local listing makes it: by the
+// whole transcript and the title its database stores (read from a private
+// copy laid out as the agent's folder).
+void antigravity_row_of_copy(CliSession& row, const stdfs::path& copy, const CopyFacts& facts) {
+  const auto entries = providers::transcript_entries_of_file(copy);
+  std::optional<providers::AntigravityMetadata> meta;
+  if (facts.beside && providers::is_safe_session_id(row.id)) {
+    if (auto folder = new_private_copy_folder("agy"); folder.ok()) {
+      std::error_code ec;
+      stdfs::create_directories(*folder / "conversations", ec);
+      if (providers::write_new_private_file(*folder / "conversations" / (row.id + ".db"), *facts.beside).ok())
+        meta = providers::read_conversation_metadata_in(*folder, row.id);
+      stdfs::remove_all(*folder, ec);
+    }
+  }
+  row.title = providers::antigravity_display_title(meta, entries);
+  providers::date_antigravity_session(row, entries, facts.times);
+}
+// A CodeBuddy row as the local listing makes it of the same file: titled,
+// counted and dated by its records, else by the host's last write of it.
+void codebuddy_row_of_copy(CliSession& row, const stdfs::path& copy, const CopyFacts& facts) {
+  if (!facts.times.modified) return;
+  auto listed = providers::CodeBuddyProvider().row_of_file(copy, {*facts.times.modified, 0}, row.project_path);
+  row.title = std::move(listed.title);
+  row.created_at = std::move(listed.created_at);
+  row.updated_at = std::move(listed.updated_at);
+}
 Messages pi_read(const stdfs::path& copy, const std::string&) { return providers::PiProvider().read_messages_of_file(copy); }
 Messages codebuddy_read(const stdfs::path& copy, const std::string&) {
   return providers::CodeBuddyProvider().read_messages_of_file(copy);
@@ -196,7 +261,7 @@ struct TitleScript {
   std::string timeout_text;
 };
 TitleScript codebuddy_title_script(const std::string& ref) {
-  return {"f=$(" + codebuddy_find(ref) + " 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; head -c 65536 \"$f\"",
+  return {first_found("f", codebuddy_find(ref)) + "[ -n \"$f\" ] || exit 3; head -c 65536 \"$f\"",
           scan_timeout("读取 CodeBuddy 会话", kLookupLimit)};
 }
 TitleScript grok_title_script(const std::string& ref) {
@@ -211,7 +276,7 @@ TitleScript kimi_title_script(const std::string& ref) {
           "远端读取 Kimi 会话超时"};
 }
 TitleScript codex_title_script(const std::string& ref) {
-  return {"f=$(" + codex_find(ref) + " 2>/dev/null | head -n 1); [ -n \"$f\" ] || exit 3; " + kCodexUserLines +
+  return {first_found("f", codex_find(ref)) + "[ -n \"$f\" ] || exit 3; " + kCodexUserLines +
               " | head -c 262144",
           "远端读取 Codex rollout 超时"};
 }
@@ -310,9 +375,12 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     const ListingScript* listing = nullptr;
     // Its listing's rows are counted by `read_copy` on each session's file.
     bool counted_by_reader = false;
-    // A row the listing's script leaves untitled takes this reading of the
-    // same copy (the local listing titles it from the file it counts).
-    OptText (*title_of_copy)(const stdfs::path& copy) = nullptr;
+    // What the listing's script leaves of a row to the local listing's
+    // reading of the same copy (the local listing takes it from the file it
+    // counts), and the file of the session's folder (`locate` sets d) read
+    // beside it.
+    void (*row_of_copy)(CliSession& row, const stdfs::path& copy, const CopyFacts& facts) = nullptr;
+    std::string (*beside)(const std::string& id) = nullptr;
   };
 
   // Every agent's store, in the agents' order.
@@ -330,18 +398,20 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
         {.agent = &agents::kKimiCode, .list = &S::list_by_script, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = kimi_exists, .locate = kimi_locate,
          .read_copy = kimi_read, .title_script = kimi_title_script, .title_from = kimi_title_from,
-         .listing = &kKimiListing, .counted_by_reader = true, .title_of_copy = kimi_title_of_copy},
+         .listing = &kKimiListing, .counted_by_reader = true, .row_of_copy = kimi_row_of_copy,
+         .beside = kimi_state_beside},
         {.agent = &agents::kCodeBuddy, .list = &S::list_project_files, .exists = &S::exists_by_check,
          .title = &S::title_by_script, .read = &S::read_by_copy, .check = codebuddy_exists, .locate = codebuddy_locate,
          .read_copy = codebuddy_read, .title_script = codebuddy_title_script, .title_from = codebuddy_title_from,
-         .folder = &kCodeBuddyFolder},
+         .folder = &kCodeBuddyFolder, .counted_by_reader = true, .row_of_copy = codebuddy_row_of_copy},
         {.agent = &agents::kPi, .list = &S::list_pi, .exists = &S::exists_by_check, .read = &S::read_by_copy,
          .check = pi_exists, .locate = pi_locate, .read_copy = pi_read, .folder = &kPiFolder},
         {.agent = &agents::kGemini, .list = &S::list_gemini, .exists = &S::exists_by_check,
          .title = &S::gemini_title, .read = &S::read_gemini, .check = gemini_exists},
         {.agent = &agents::kAntigravity, .list = &S::list_antigravity, .exists = &S::exists_by_check,
          .read = &S::read_by_copy, .check = antigravity_exists, .locate = antigravity_locate,
-         .read_copy = antigravity_read, .counted_by_reader = true},
+         .read_copy = antigravity_read, .counted_by_reader = true, .row_of_copy = antigravity_row_of_copy,
+         .beside = antigravity_database_beside},
         {.agent = &agents::kOpenCodeData, .list = &S::list_opencode_store, .exists = &S::opencode_exists,
          .read = &S::read_opencode},
     };
@@ -433,6 +503,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     TRY_ASSIGN(auto r, run(*shell_, store.listing->script(), kLookupLimit, kDigestCeiling, store.listing->timeout_text));
     auto rows = store.listing->parse(r.out, project_path);
     if (store.counted_by_reader) count_by_reader(store, rows);
+    // In the local listing's order, by the times it gives.
+    providers::sort_newest_first(rows);
     return rows;
   }
 
@@ -442,6 +514,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
                            scan_timeout("扫描 Antigravity 会话", kLookupLimit)));
     auto rows = parse_remote_antigravity_listing(r.out, project_path);
     count_by_reader(store, rows);
+    providers::sort_newest_first(rows);
     return rows;
   }
 
@@ -453,7 +526,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   void count_by_reader(const HostStore& store, std::vector<CliSession>& rows) {
     std::vector<std::string> ids;
     for (const auto& s : rows) ids.push_back(s.id);
-    auto counted = with_copies(store, ids, [&](const std::string& id, const stdfs::path& copy) {
+    auto counted = with_copies(store, ids, [&](const std::string& id, const stdfs::path& copy, const CopyFacts& facts) {
       auto msgs = store.read_copy(copy, id);
       if (!msgs.ok()) {
         log::warn(kLibraryTarget, "[remote] " + std::string(store.agent->id) + " 会话 " + id +
@@ -463,7 +536,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       for (auto& s : rows) {
         if (s.id != id) continue;
         s.message_count = providers::conversation_message_count(*msgs);
-        if (!s.title && store.title_of_copy) s.title = store.title_of_copy(copy);
+        if (store.row_of_copy) store.row_of_copy(s, copy, facts);
       }
     });
     // The rows stand without their counts rather than the listing failing whole.
@@ -473,46 +546,72 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
   }
 
   // The files of the sessions `ids` (plain names only) as private copies,
-  // each handed to `use` and removed after; a session whose file is not on
-  // the host is passed over.
+  // each handed to `use` with its facts and removed after; a session whose
+  // file is not on the host is passed over.
   Status<> with_copies(const HostStore& store, const std::vector<std::string>& ids,
-                       const std::function<void(const std::string& id, const stdfs::path& copy)>& use) {
+                       const std::function<void(const std::string& id, const stdfs::path& copy,
+                                                const CopyFacts& facts)>& use) {
     std::string script;
     for (const auto& id : ids) {
       if (!providers::is_safe_session_id(id)) continue;
+      // The file read beside the session's, while it is short enough to come with it.
+      const std::string beside =
+          store.beside ? "b=" + store.beside(id) + "; [ -f \"$b\" ] && [ \"$(( $(wc -c < \"$b\" 2>/dev/null || echo 0) + 0 ))\" -le " +
+                             std::to_string(kHostCopiedWhole) +
+                             " ] && echo \"===BESIDE===$(base64 < \"$b\" | tr -d '\\n')\"; "
+                       : std::string();
       script += "echo '" + std::string(kCopyMark) + id + "'; ( " + store.locate(id) +
-                "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 0; sz=$(( $(wc -c < \"$f\" 2>/dev/null || echo 0) + 0 )); "
+                "[ -n \"$f\" ] && [ -f \"$f\" ] || exit 0; "
+                "echo \"===TIMES===$(stat -L -c '%W %Y' \"$f\" 2>/dev/null)\"; " + beside +
+                "echo '" + std::string(kBodyMark) + "'; sz=$(( $(wc -c < \"$f\" 2>/dev/null || echo 0) + 0 )); "
                 "if [ \"$sz\" -le " + std::to_string(kHostCopiedWhole) + " ]; then base64 < \"$f\"; else echo '" +
                 std::string(kCopyTooLong) + "'; fi ); ";
     }
     if (script.empty()) return ok_unit();
     // Told as a copy's reading is (with_copy): the shell's own words.
     TRY_ASSIGN(auto r, run(*shell_, script, kReadLimit, kTranscriptCeiling, {}));
-    std::vector<std::string> alone;
+    std::vector<std::pair<std::string, CopyFacts>> alone;
     for (std::size_t at = r.out.find(kCopyMark); at != std::string::npos;) {
       const auto line_end = r.out.find('\n', at);
       const auto next = r.out.find(kCopyMark, at + kCopyMark.size());
       if (line_end == std::string::npos || (next != std::string::npos && line_end > next)) break;
       const std::string id = r.out.substr(at + kCopyMark.size(), line_end - at - kCopyMark.size());
-      const auto body = text::trim(std::string_view(r.out).substr(line_end + 1, next == std::string::npos
-                                                                                   ? std::string::npos
-                                                                                   : next - line_end - 1));
+      const auto section = std::string_view(r.out).substr(
+          line_end + 1, next == std::string::npos ? std::string::npos : next - line_end - 1);
       at = next;
-      if (body.empty() || !providers::is_safe_session_id(id)) continue;
+      const auto body_at = section.find(kBodyMark);
+      if (body_at == std::string_view::npos || !providers::is_safe_session_id(id)) continue;
+      CopyFacts facts;
+      for (auto line : text::split(section.substr(0, body_at), '\n')) {
+        if (text::starts_with(line, "===TIMES===")) {
+          const auto parts = text::split(text::trim(line.substr(11)), ' ');
+          auto secs = [&](std::size_t i) -> std::int64_t {
+            std::int64_t v = 0;
+            if (i >= parts.size()) return 0;
+            const auto [stop, fault] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), v);
+            return fault == std::errc() && stop == parts[i].data() + parts[i].size() ? v : 0;
+          };
+          facts.times = {host_file_time(secs(0)), host_file_time(secs(1))};
+        } else if (text::starts_with(line, "===BESIDE===")) {
+          if (auto bytes = decode_b64(line.substr(12)); bytes.ok()) facts.beside = std::move(*bytes);
+        }
+      }
+      const auto body = text::trim(section.substr(body_at + kBodyMark.size()));
+      if (body.empty()) continue;
       if (body == kCopyTooLong) {
-        alone.push_back(id);
+        alone.emplace_back(id, std::move(facts));
         continue;
       }
       auto bytes = decode_b64(body);
       if (!bytes.ok()) continue;
       TRY(with_private_copy(*bytes, [&](const stdfs::path& copy) -> Status<> {
-        use(id, copy);
+        use(id, copy, facts);
         return ok_unit();
       }));
     }
-    for (const auto& id : alone) {
+    for (const auto& [id, facts] : alone) {
       auto read = with_copy(store, id, [&](const stdfs::path& copy) -> Status<> {
-        use(id, copy);
+        use(id, copy, facts);
         return ok_unit();
       });
       if (!read.ok()) log::warn(kLibraryTarget, "[remote] 会话 " + id + " 未能整读: " + read.error().text());
@@ -528,7 +627,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     std::vector<CliSession> out;
     const std::string wanted = claude::normalize_slashes(project_path);
     for (const auto& rec : marker_records(r.out, "===CXSESS===", "---META---")) {
-      auto path = field_of(rec, "PATH");
+      auto path = name_of(rec, "PATH");
       if (!path) continue;
       const auto lines_at = rec.body.find("---LINES---");
       const std::string_view body = text::trim(std::string_view(rec.body).substr(0, lines_at));
@@ -569,7 +668,8 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     std::string pick = gemini_projects_pick();
     for (const auto& folder : folders) {
       const std::string chats = "./tmp/" + shell_single_quote(folder) + "/chats/";
-      for (const char* pattern : providers::kGeminiChatFilePatterns) pick += "; ls -t -- " + chats + pattern;
+      for (const char* pattern : providers::kGeminiChatFilePatterns)
+        pick += "; for f in " + chats + pattern + "; do [ -f \"$f\" ] && printf '%s\\0' \"$f\"; done";
     }
     return gemini_sessions_on_host(*shell_, pick, "扫描 Gemini 会话", [&](const providers::GeminiProvider& gemini) {
       return gemini.list_sessions(project_path);
@@ -608,7 +708,7 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
     if (f.parse) return f.parse(r.out, project_path);
     std::vector<CliSession> out;
     for (const auto& rec : marker_records(r.out, f.marker, "---BODY---")) {
-      auto file = field_of(rec, "FILE");
+      auto file = name_of(rec, "FILE");
       if (!file) continue;
       OptText id = f.id_in_body ? quoted_value_after_colon(text::trim(rec.body)) : std::nullopt;
       if (!id) id = file_stem(*file);
@@ -621,6 +721,9 @@ class ShellProviderSessions final : public providers::RemoteProviderSessions {
       s.file_path = *file;
       out.push_back(std::move(s));
     }
+    if (store.counted_by_reader) count_by_reader(store, out);
+    // In the local listing's order, by the times it gives.
+    providers::sort_newest_first(out);
     return out;
   }
 

@@ -38,17 +38,27 @@ inline constexpr auto kReadLimit = std::chrono::seconds(180);
 // Claude Code's projects folder on a host, double-quoted for a script.
 inline const std::string kProjects = "\"" + agents::remote_path(agents::kClaude, "projects") + "\"";
 
+// A copied file's times on the host, by its copy's path (lexically normal).
+using HostFileTimes = std::map<std::string, providers::FileTimes>;
+// A copy's times as the host gave them; the file's own where the host gave none.
+providers::FileTimes host_times_of(const HostFileTimes& times, const std::filesystem::path& file);
+
 // One agent's store searched on a host: the folder (a script expression),
 // the find tests picking its session files, the time-out's label, and the
-// local search of a folder laid out as the store.
+// local search of a folder laid out as the store (given the host's times of
+// the copied files, by which a search dating a hit by its file dates it).
 struct SearchStore {
   std::string root;
   std::string files;
   std::string label;
-  std::function<Result<std::string>(const std::filesystem::path&, const std::string&, std::size_t)> search;
+  std::function<Result<std::string>(const std::filesystem::path&, const std::string&, std::size_t,
+                                    const HostFileTimes&)>
+      search;
   // A store whose files are picked by rules of their own: a fragment run in
-  // the folder printing the files' "./" paths for a query (none: `files`
-  // whose text passes the query's grep).
+  // the folder printing the files' "./" paths for a query, each ended by a
+  // NUL, "+" before one that comes over with the file before it, "=" before
+  // one every transfer brings (none: `files` whose text passes the query's
+  // grep, each alone).
   std::function<std::string(const std::string& query)> pick = {};
   // A store whose files name the host's own paths: called on the copy, with
   // the host's names of the store's folder, before the search reads it.
@@ -78,6 +88,9 @@ std::vector<MarkerRecord> marker_records(const std::string& output, const std::s
 std::optional<std::string> field_of(const MarkerRecord& r, const char* key);
 // The field as a whole integer, else 0.
 std::int64_t int_field(const MarkerRecord& r, const char* key);
+// A name the script printed as its bytes in base64 (name_field); none when
+// absent, empty or not base64.
+std::optional<std::string> name_of(const MarkerRecord& r, const char* key);
 // The text after the first colon between the next two double quotes.
 std::optional<std::string> quoted_value_after_colon(std::string_view s);
 // A grep match such as "cwd": "/x" read as the JSON member it is.
@@ -85,6 +98,8 @@ std::string json_string_field(const MarkerRecord& r, const char* key);
 // The last name of a path without its extension; none when empty.
 std::optional<std::string> file_stem(const std::string& path);
 std::string epoch_text(std::int64_t secs);
+// A file time a host's script printed (seconds; 0 where it knows none).
+std::optional<std::time_t> host_file_time(std::int64_t secs);
 
 // The listing scripts (remote_listings.cpp): the 250 newest Codex rollouts
 // with their heads ("===CXSESS==="), the five newest with their first line,
@@ -99,20 +114,21 @@ std::string antigravity_listing_script();
 std::string kimi_listing_script();
 // Gemini CLI's files on a host, as "./" paths from its home: find's tests
 // picking the chat files of tmp/'s project folders (from tmp/ itself), its
-// projects.json (the short names of the newer layout's folders), and the
-// chats naming one session (a plain id), whichever layout wrote them.
+// projects.json (the short names of the newer layout's folders, brought by
+// every transfer), and the chats naming one session (a plain id),
+// whichever layout wrote them; names as a pick prints them (SearchStore).
 std::string gemini_chat_tests();
 std::string gemini_projects_pick();
 std::string gemini_session_pick(const std::string& ref);
 
 
-// The store's files picked for `query` come over into a private folder laid
-// out as the store (their times kept), `read` reads the copy, and the folder
-// is removed after. One transfer brings the picked files past the first
-// `skip`, as many as it takes; `more` is told whether picked files remain.
+// Every file of the store picked for `query` comes over, at most a
+// transfer's worth of files at a time, into a private folder laid out as
+// the store (their times kept); `read` reads the copy, and the folder is
+// removed after; `times`, when given, takes each copied file's times on the host.
 Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
                                    const std::function<Result<std::string>(const std::filesystem::path&)>& read,
-                                   std::size_t skip = 0, bool* more = nullptr);
+                                   HostFileTimes* times = nullptr);
 // Gemini CLI's files on the host that `pick` prints (a fragment run in its
 // home, the agent's descriptor naming it) come over into a private folder
 // laid out as that home; `use` reads them through the Gemini provider of the

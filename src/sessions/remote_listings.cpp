@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "providers/antigravity/protobuf.h"
+#include "providers/antigravity/provider.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/codex/provider.h"
 #include "providers/grok/provider.h"
@@ -33,17 +34,40 @@ using OptText = std::optional<std::string>;
 
 // ---- scripts ------------------------------------------------------------------------
 
-// The newest entries of a find expression, newest first, into L.
-// Folders (`dirs`) are sorted as themselves, not by their content.
-std::string newest_into_l(const std::string& root, const std::string& expr, int n, bool dirs = false) {
-  const std::string count = std::to_string(n);
-  return "L=$(find " + root + " " + expr + " -printf '%T@ %p\\n' 2>/dev/null | sort -rn | head -n " + count +
-         " | cut -d' ' -f2-); [ -n \"$L\" ] || L=$(find " + root + " " + expr + " 2>/dev/null | xargs -r ls " +
-         (dirs ? "-dt" : "-t") + " 2>/dev/null | head -n " + count + "); ";
+// The newest `n` entries a find expression names under `root` (a script
+// word), newest first, each ended by a NUL so that no byte of a name (a line
+// feed among them) splits or joins one: "<secs> <path>" with `with_times`,
+// else the path. The swaps make each entry one line for sort and head (a
+// line feed of a name stands as a NUL meanwhile) and back. A find without
+// -printf (BSD) has each entry's stat asked.
+std::string newest_entries(const std::string& root, const std::string& expr, int n, bool with_times) {
+  return "{ if find " + root + " -maxdepth 0 -printf '' >/dev/null 2>&1; then find " + root + " " + expr +
+         " -printf '%T@ %p\\0'; else find " + root + " " + expr +
+         " -exec sh -c 'for p in \"$@\"; do printf \"%s %s\\0\" \"$(stat -c %Y \"$p\" 2>/dev/null || "
+         "stat -f %m \"$p\" 2>/dev/null || echo 0)\" \"$p\"; done' sh {} +; fi; } 2>/dev/null"
+         " | tr '\\n\\0' '\\0\\n' | sort -rn | head -n " + std::to_string(n) +
+         (with_times ? "" : " | cut -d' ' -f2-") + " | tr '\\n\\0' '\\0\\n'";
+}
+
+// `body` run for each of the newest entries (as newest_entries picks them)
+// with its path in `var`: the paths are the arguments of a shell of their
+// own, never read back from text; the variables it reads must be exported.
+std::string each_newest(const std::string& root, const std::string& expr, int n, const std::string& var,
+                        const std::string& body) {
+  return newest_entries(root, expr, n, false) + " | xargs -0 sh -c " +
+         text::shell_single_quote("for " + var + " in \"$@\"; do " + body + " done") + " sh; ";
+}
+
+// A name as a record's field: its bytes in base64, so that a line feed or
+// any other byte of it stays inside the field (read by name_of).
+std::string name_field(const char* key, const char* var) {
+  return std::string("echo \"") + key + ":$(printf '%s' \"$" + var + "\" | base64 | tr -d '\\n')\"; ";
 }
 
 constexpr const char* kListingsTarget = "brinvel_lib::sessions::remote_listings";
 constexpr const char* kMtime = "mt=$(stat -c '%Y' \"$f\" 2>/dev/null || stat -f '%m' \"$f\" 2>/dev/null || echo 0); ";
+// The file's birth, where the host's stat knows it (0 where its file system keeps none).
+constexpr const char* kBorn = "echo \"BORN:$(stat -c '%W' \"$f\" 2>/dev/null || echo 0)\"; ";
 
 // A rollout's lines that can carry a title or a message (every other line
 // changes neither), in base64, for the local listing's own reading of them.
@@ -82,6 +106,14 @@ OptText field_of(const MarkerRecord& r, const char* key) {
   auto it = r.fields.find(key);
   if (it == r.fields.end()) return std::nullopt;
   return it->second;
+}
+
+OptText name_of(const MarkerRecord& r, const char* key) {
+  auto v = field_of(r, key);
+  if (!v) return std::nullopt;
+  auto bytes = decode_b64(*v);
+  if (!bytes.ok() || bytes->empty()) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::int64_t int_field(const MarkerRecord& r, const char* key) {
@@ -128,18 +160,24 @@ OptText file_stem(const std::string& path) {
 
 std::string epoch_text(std::int64_t secs) { return providers::local_time_from_epoch_seconds(secs); }
 
+std::optional<std::time_t> host_file_time(std::int64_t secs) {
+  if (secs <= 0) return std::nullopt;
+  return static_cast<std::time_t>(secs);
+}
+
 std::string codex_scan_script() {
   return std::string("D=\"" + std::string(agents::kCodex.remote_home) + "/sessions\"; [ -d \"$D\" ] || exit 0; ") +
-         newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 250) +
-         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -f \"$f\" ] || continue; " + kMtime +
-         "H=$(head -n 1 \"$f\" 2>/dev/null); echo '===CXSESS==='; echo \"FILE:$f\"; echo \"MTIME:$mt\"; "
-         "echo \"CWD:$(printf '%s' \"$H\" | grep -o '\"cwd\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
-         // The first record's own time, as this machine's discovery dates a
-         // conversation by its records.
-         "echo \"TS:$(printf '%s' \"$H\" | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
-         "echo \"LAST:$(tail -n 1 \"$f\" 2>/dev/null | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
-         "echo '---BODY---'; " +
-         kCodexListedLines + "; done";
+         each_newest("\"$D\"", "-type f -name 'rollout-*.jsonl'", 250, "f",
+                     "[ -f \"$f\" ] || continue; " + std::string(kMtime) +
+                         "H=$(head -n 1 \"$f\" 2>/dev/null); echo '===CXSESS==='; " + name_field("FILE", "f") +
+                         "echo \"MTIME:$mt\"; "
+                         "echo \"CWD:$(printf '%s' \"$H\" | grep -o '\"cwd\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
+                         // The first record's own time, as this machine's discovery dates a
+                         // conversation by its records.
+                         "echo \"TS:$(printf '%s' \"$H\" | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
+                         "echo \"LAST:$(tail -n 1 \"$f\" 2>/dev/null | grep -o '\"timestamp\":[[:space:]]*\"[^\"]*\"' | head -n 1)\"; "
+                         "echo '---BODY---'; " +
+                         kCodexListedLines + ";");
 }
 
 // The five newest rollouts with their first line (the session's own record)
@@ -147,10 +185,10 @@ std::string codex_scan_script() {
 // message count (every other line changes neither).
 std::string codex_listing_script() {
   return std::string("D=\"" + std::string(agents::kCodex.remote_home) + "/sessions\"; [ -d \"$D\" ] || exit 0; ") +
-         newest_into_l("\"$D\"", "-type f -name 'rollout-*.jsonl'", 5) +
-         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; [ -f \"$f\" ] || continue; " +
-         kMtime + "echo '===CXSESS==='; echo \"PATH:$f\"; echo \"MTIME:$mt\"; echo '---META---'; head -n 1 \"$f\"; "
-         "echo; echo '---LINES---'; " + kCodexListedLines + "; done";
+         each_newest("\"$D\"", "-type f -name 'rollout-*.jsonl'", 5, "f",
+                     "[ -f \"$f\" ] || continue; " + std::string(kMtime) + "echo '===CXSESS==='; " +
+                         name_field("PATH", "f") + "echo \"MTIME:$mt\"; echo '---META---'; head -n 1 \"$f\"; "
+                         "echo; echo '---LINES---'; " + kCodexListedLines + ";");
 }
 
 // The twelve newest session files of one project's folder `dir` (a script
@@ -158,41 +196,40 @@ std::string codex_listing_script() {
 std::string project_files_script(const std::string& dir, const std::string& pattern, const std::string& marker,
                                  const std::string& body) {
   return "D=" + dir + "; [ -d \"$D\" ] || exit 0; " +
-         newest_into_l("\"$D\"", "-maxdepth 1 -type f -name '" + pattern + "'", 12) +
-         "printf '%s\\n' \"$L\" | while IFS= read -r f; do [ -n \"$f\" ] || continue; " + kMtime + "echo '" + marker +
-         "'; echo \"FILE:$f\"; echo \"MTIME:$mt\"; echo '---BODY---'; " + body + "done";
+         each_newest("\"$D\"", "-maxdepth 1 -type f -name '" + pattern + "'", 12, "f",
+                     std::string(kMtime) + "echo '" + marker + "'; " + name_field("FILE", "f") +
+                         "echo \"MTIME:$mt\"; echo '---BODY---'; " + body);
 }
 
 // The twelve newest Grok session folders with their whole summary.json.
 std::string grok_listing_script() {
   return "R=\"" + agents::remote_path(agents::kGrok, "sessions") + "\"; [ -d \"$R\" ] || exit 0; " +
-         newest_into_l("\"$R\"", "-mindepth 2 -maxdepth 2 -type d", 12, true) +
-         "printf '%s\\n' \"$L\" | while IFS= read -r d; do [ -n \"$d\" ] || continue; f=\"$d/summary.json\"; "
-         "[ -f \"$f\" ] || continue; " +
-         kMtime + "echo '===GKSESS==='; echo \"DIR:$d\"; echo \"MTIME:$mt\"; echo '---SUMMARY---'; cat \"$f\" 2>/dev/null; "
-                  "echo; done";
+         each_newest("\"$R\"", "-mindepth 2 -maxdepth 2 -type d", 12, "d",
+                     "f=\"$d/summary.json\"; [ -f \"$f\" ] || continue; " + std::string(kMtime) +
+                         "echo '===GKSESS==='; " + name_field("DIR", "d") + "echo \"MTIME:$mt\"; " + kBorn +
+                         "echo '---SUMMARY---'; cat \"$f\" 2>/dev/null; echo; echo '---FIRSTUSER---'; "
+                         "grep -m 1 -F 'user_message_chunk' \"$d/updates.jsonl\" 2>/dev/null | head -c 262144; echo;");
 }
 
 // The twelve newest Antigravity conversations: the workspace URI their
 // database names, and the head of their transcript.
 std::string antigravity_listing_script() {
-  return std::string("R=\"" + std::string(agents::kAntigravity.remote_home) + "\"; [ -d \"$R\" ] || exit 0; ") +
-         newest_into_l("\"$R/brain\"", "-mindepth 1 -maxdepth 1 -type d", 12, true) +
-         "printf '%s\\n' \"$L\" | while IFS= read -r d; do [ -n \"$d\" ] || continue; "
-         "f=\"$d/.system_generated/logs/transcript.jsonl\"; [ -f \"$f\" ] || continue; id=$(basename \"$d\"); " +
-         kMtime +
-         "echo '===AGSESS==='; echo \"ID:$id\"; echo \"MTIME:$mt\"; echo '---WS---'; "
-         "grep -a -o -m 1 'file:///[A-Za-z0-9_%./~-]*' \"$R/conversations/$id.db\" 2>/dev/null | head -n 1; "
-         "echo '---HEAD---'; head -c 8192 \"$f\" 2>/dev/null; echo; done";
+  return std::string("R=\"" + std::string(agents::kAntigravity.remote_home) + "\"; [ -d \"$R\" ] || exit 0; export R; ") +
+         each_newest("\"$R/brain\"", "-mindepth 1 -maxdepth 1 -type d", 12, "d",
+                     "f=\"$d/.system_generated/logs/transcript.jsonl\"; [ -f \"$f\" ] || continue; id=$(basename \"$d\"); " +
+                         std::string(kMtime) +
+                         "echo '===AGSESS==='; echo \"ID:$id\"; echo \"MTIME:$mt\"; echo '---WS---'; "
+                         "grep -a -o -m 1 'file:///[A-Za-z0-9_%./~-]*' \"$R/conversations/$id.db\" 2>/dev/null | head -n 1; "
+                         "echo '---HEAD---'; head -c 8192 \"$f\" 2>/dev/null; echo;");
 }
 
-// The tail of Kimi Code's session index and the times of the 48 newest wire logs.
+// The tail of Kimi Code's session index and the times of the 48 newest wire
+// logs, each "<secs> <path>" ended by a NUL.
 std::string kimi_listing_script() {
   return "H=\"" + std::string(agents::kKimiCode.remote_home) +
          "\"; [ -f \"$H/session_index.jsonl\" ] || exit 0; echo '===KIMIIDX==='; "
-         "tail -c 262144 \"$H/session_index.jsonl\" 2>/dev/null; echo; echo '===KIMIMTIME==='; "
-         "find \"$H/sessions\" -mindepth 3 -maxdepth 5 -type f -name wire.jsonl -printf '%T@ %p\\n' 2>/dev/null | "
-         "sort -rn | head -n 48";
+         "tail -c 262144 \"$H/session_index.jsonl\" 2>/dev/null; echo; echo '===KIMIMTIME==='; " +
+         newest_entries("\"$H/sessions\"", "-mindepth 3 -maxdepth 5 -type f -name wire.jsonl", 48, true);
 }
 
 std::string gemini_chat_tests() {
@@ -202,17 +239,17 @@ std::string gemini_chat_tests() {
   return "-mindepth 3 -maxdepth 3 -type f \\( " + tests + " \\)";
 }
 
-std::string gemini_projects_pick() { return "[ -f ./projects.json ] && echo ./projects.json"; }
+std::string gemini_projects_pick() { return "[ -f ./projects.json ] && printf '=%s\\0' ./projects.json"; }
 
 std::string gemini_session_pick(const std::string& ref) {
-  return "find ./tmp " + gemini_chat_tests() + " -exec grep -l -F -e '\"" + ref + "\"' {} +";
+  return "find ./tmp " + gemini_chat_tests() + " -exec grep -l --null -F -e '\"" + ref + "\"' {} +";
 }
 
 std::vector<CliSession> parse_remote_codex_scan(const std::string& output, const std::optional<std::string>& project) {
   std::vector<CliSession> out;
   const std::string wanted = project ? claude::normalize_slashes(*project) : std::string();
   for (const auto& rec : marker_records(output, "===CXSESS===", "---BODY---")) {
-    auto file = field_of(rec, "FILE");
+    auto file = name_of(rec, "FILE");
     if (!file) continue;
     auto cwd = json_string_field(rec, "CWD");
     auto stem = file_stem(*file);
@@ -245,23 +282,24 @@ std::vector<CliSession> parse_remote_grok_listing(const std::string& output, con
   std::vector<CliSession> out;
   const std::string wanted = providers::normalize_project_path(project);
   for (const auto& rec : marker_records(output, "===GKSESS===", "---SUMMARY---")) {
-    auto dir = field_of(rec, "DIR");
+    auto dir = name_of(rec, "DIR");
     if (!dir || dir->empty()) continue;
-    auto summary = providers::parse_json_line(text::trim(rec.body));
+    const auto first_user_at = rec.body.find("---FIRSTUSER---");
+    auto summary = providers::parse_json_line(text::trim(std::string_view(rec.body).substr(0, first_user_at)));
     if (!summary) continue;
     auto cwd = providers::session_cwd_from_info(*summary);
     if (!cwd || providers::normalize_project_path(*cwd) != wanted) continue;
     CliSession s;
     s.id = providers::grok_session_info(*summary, *dir);
     if (s.id.empty()) continue;
-    const auto mtime = epoch_text(int_field(rec, "MTIME"));
     s.provider_id = agents::kGrok.id;
     s.project_path = project;
-    s.title = providers::pick_summary_title(*summary, std::nullopt);
-    s.created_at = providers::timestamp_text_from_keys(*summary, {"created_at", "createdAt"});
-    if (s.created_at.empty()) s.created_at = mtime;
-    s.updated_at = providers::timestamp_text_from_keys(*summary, {"updated_at", "updatedAt"});
-    if (s.updated_at.empty()) s.updated_at = mtime;
+    s.title = providers::grok_title_of(*summary, [&]() -> std::optional<std::string> {
+      if (first_user_at == std::string::npos) return std::nullopt;
+      return rec.body.substr(first_user_at + 15);
+    });
+    providers::date_grok_session(s, *summary,
+                                 {host_file_time(int_field(rec, "BORN")), host_file_time(int_field(rec, "MTIME"))});
     s.file_path = *dir;
     out.push_back(std::move(s));
   }
@@ -274,7 +312,7 @@ std::vector<CliSession> parse_remote_pi_listing(
   std::vector<CliSession> out;
   const std::string wanted = providers::strip_trailing_slashes(project);
   for (const auto& rec : marker_records(output, "===PISESS===", "---BODY---")) {
-    auto file = field_of(rec, "FILE");
+    auto file = name_of(rec, "FILE");
     if (!file || file->empty()) continue;
     const auto slash = file->rfind('/');
     // The id is what the local store reads from the name: after the time and its "_".
@@ -325,14 +363,13 @@ std::vector<CliSession> parse_remote_antigravity_listing(const std::string& outp
       if (auto e = providers::parse_agy_transcript_entry(text::trim(line))) steps.push_back(std::move(*e));
     std::stable_sort(steps.begin(), steps.end(),
                      [](const auto& a, const auto& b) { return a.step_index < b.step_index; });
-    const auto mtime = epoch_text(int_field(rec, "MTIME"));
     CliSession s;
     s.id = *id;
     s.provider_id = agents::kAntigravity.id;
     s.project_path = project;
     s.title = providers::antigravity_user_input_text(steps);
-    s.created_at = !steps.empty() && !steps.front().created_at.empty() ? steps.front().created_at : mtime;
-    s.updated_at = mtime;
+    // Dated again by the whole transcript when it comes over (count_by_reader).
+    providers::date_antigravity_session(s, steps, {std::nullopt, host_file_time(int_field(rec, "MTIME"))});
     // The count is the reader's, on the whole transcript (count_by_reader).
     out.push_back(std::move(s));
   }
@@ -347,8 +384,10 @@ std::vector<CliSession> parse_remote_kimi_listing(const std::string& output, con
   const std::string times = times_at == std::string::npos ? std::string() : rest.substr(times_at + 15);
   // Session id (the folder four steps above "wire.jsonl") to its log's time.
   std::map<std::string, std::int64_t> wire_time;
-  for (auto raw : text::split(times, '\n')) {
-    auto line = text::trim(raw);
+  // Each entry ends with a NUL (a name may hold a line feed); only the first
+  // follows the marker's line end, and a path begins with its "/".
+  for (auto raw : text::split(times, '\0')) {
+    auto line = raw.substr(std::min(raw.size(), raw.find_first_not_of(" \t\r\n")));
     const auto space = line.find(' ');
     if (line.empty() || space == std::string_view::npos) continue;
     const auto secs_text = line.substr(0, std::min(space, line.find('.')));
@@ -376,12 +415,11 @@ std::vector<CliSession> parse_remote_kimi_listing(const std::string& output, con
     s.id = e->session_id;
     s.provider_id = agents::kKimiCode.id;
     s.project_path = project;
-    s.created_at = s.updated_at = epoch_text(t->second);
+    // Dated by the log's copy and the state beside it (count_by_reader).
+    s.updated_at = epoch_text(t->second);
     s.file_path = e->session_dir.string();
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const CliSession& a, const CliSession& b) { return a.updated_at > b.updated_at; });
   return out;
 }
 

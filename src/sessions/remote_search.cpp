@@ -80,24 +80,33 @@ std::optional<std::vector<std::string>> plain_relative_path(std::string rel) {
   return parts;
 }
 
-// Said after the last file when more picked files follow those sent.
-constexpr std::string_view kMoreFiles = "===MORE===\n";
+// What a pick prints: records each ended by a NUL (a name may hold any
+// other byte, a line feed too), a "./" path starting a group of files that
+// come over in the same transfer, kSameGroup before a path of the group
+// before it, kEveryTransfer before a path every transfer brings (what the
+// readers of any group need: an index, a projects file).
+constexpr char kSameGroup = '+';
+constexpr char kEveryTransfer = '=';
+constexpr std::string_view kNamesMark = "===NAMES===\n";
 
-// The picked files past the first `skip`, at most kSearchFiles of them, each
-// with its modification time (the readers date a session by its file when
-// the file holds no time), after the store's folder as the host names it,
-// written and resolved; kMoreFiles last when picked files remain.
-std::string search_files_script(const SearchStore& store, const std::string& query, std::size_t skip) {
+// The store's folder as the host names it, written and resolved, then the
+// names the pick (or the store's find and grep) prints for `query`.
+std::string pick_files_script(const SearchStore& store, const std::string& query) {
   const std::string picked = store.pick ? "{ " + store.pick(query) + "; } 2>/dev/null"
-                                        : "find -L . " + store.files + " -exec env LC_ALL=C grep -l " +
+                                        : "find -L . " + store.files + " -exec env LC_ALL=C grep -l --null " +
                                               search_prefilter(query) + " {} + 2>/dev/null";
   return "R=" + store.root + "; [ -d \"$R\" ] || exit 0; cd \"$R\" || exit 0; echo \"===ROOT===$(pwd -L)\"; " +
-         "echo \"===ROOT===$(pwd -P)\"; " + picked + " | tail -n +" + std::to_string(skip + 1) + " | head -n " +
-         std::to_string(kSearchFiles + 1) +
-         " | { n=0; while IFS= read -r f; do n=$((n+1)); if [ $n -gt " + std::to_string(kSearchFiles) +
-         " ]; then echo '" + std::string(text::trim(kMoreFiles)) + "'; break; fi; "
-         "echo \"===FILE===$f\"; echo \"===MTIME===$(stat -L -c %Y \"$f\" 2>/dev/null)\"; "
-         "base64 < \"$f\"; done; }";
+         "echo \"===ROOT===$(pwd -P)\"; echo '" + std::string(text::trim(kNamesMark)) + "'; " + picked;
+}
+
+// Each of `names` (as the pick printed them) with its modification time
+// (the readers date a session by its file when the file holds no time), in
+// the order given; the names are quoted into the script, never read back.
+std::string transfer_script(const SearchStore& store, const std::vector<std::string>& names) {
+  std::string quoted;
+  for (const auto& n : names) quoted += " " + shell_single_quote(n);
+  return "R=" + store.root + "; cd \"$R\" || exit 0; for f in" + quoted +
+         "; do echo '===FILE==='; echo \"===MTIME===$(stat -L -c '%Y %W' -- \"$f\" 2>/dev/null)\"; base64 < \"$f\"; done";
 }
 
 // The lines "<marker><text>" of `block`, in order.
@@ -125,66 +134,156 @@ std::string grok_pick(const std::string& query) {
   const std::string in_log = streamed_log_grep(text::fold_case(query));
   return "for d in ./*/*/; do s=\"${d}summary.json\"; u=\"${d}updates.jsonl\"; [ -f \"$s\" ] || continue; "
          "if LC_ALL=C grep -q " + search_prefilter(query) + " \"$s\" || { [ -f \"$u\" ] && LC_ALL=C grep -q " +
-         in_log + " \"$u\"; }; then echo \"$s\"; [ -f \"$u\" ] && echo \"$u\"; fi; done";
+         in_log + " \"$u\"; }; then printf '%s\\0' \"$s\"; [ -f \"$u\" ] && printf '+%s\\0' \"$u\"; fi; done";
 }
 
 }  // namespace
 
-// The store's files picked for `query` come over into a private folder laid
-// out as the store (their times kept), `read` reads the copy, and the folder
-// is removed after.
-Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
-                                   const std::function<Result<std::string>(const stdfs::path&)>& read,
-                                   std::size_t skip, bool* more) {
-  TRY_ASSIGN(auto r, run(shell, search_files_script(store, query, skip), kScanLimit, kTranscriptCeiling,
+namespace {
+
+// The files a pick names: the store's folder as the host names it, the
+// files every transfer brings, and the groups that come over together.
+struct PickedFiles {
+  std::vector<std::string> host_roots;
+  std::vector<std::string> every_transfer;
+  std::vector<std::vector<std::string>> groups;
+};
+
+Result<PickedFiles> pick_host_files(remote::RemoteShell& shell, const SearchStore& store, const std::string& query) {
+  TRY_ASSIGN(auto r, run(shell, pick_files_script(store, query), kScanLimit, kDigestCeiling,
                          scan_timeout(store.label, kScanLimit)));
-  const bool files_remain = text::ends_with(r.out, kMoreFiles);
-  if (files_remain) r.out.resize(r.out.size() - kMoreFiles.size());
-  if (more) *more = files_remain;
+  PickedFiles picked;
+  const auto names_at = r.out.find(kNamesMark);
+  picked.host_roots = marked_lines(std::string_view(r.out).substr(0, names_at), "===ROOT===");
+  if (names_at == std::string::npos) return picked;
+  for (auto record : text::split(std::string_view(r.out).substr(names_at + kNamesMark.size()), '\0')) {
+    if (record.empty()) continue;
+    if (record.front() == kEveryTransfer) {
+      picked.every_transfer.emplace_back(record.substr(1));
+    } else if (record.front() == kSameGroup) {
+      if (!picked.groups.empty()) picked.groups.back().emplace_back(record.substr(1));
+    } else {
+      picked.groups.push_back({std::string(record)});
+    }
+  }
+  return picked;
+}
+
+// The groups [from, to) of `picked` such that one transfer brings at most
+// kSearchFiles of their files (and always one group, however many it holds).
+std::size_t transfer_end(const PickedFiles& picked, std::size_t from) {
+  std::size_t to = from, files = 0;
+  while (to < picked.groups.size() && (to == from || files + picked.groups[to].size() <= kSearchFiles))
+    files += picked.groups[to++].size();
+  return to;
+}
+
+// The files `names` come over into `root`, laid out as the store, their
+// times kept; a name that could lead out of the copy is passed over.
+Status<> copy_host_files(remote::RemoteShell& shell, const SearchStore& store, const std::vector<std::string>& names,
+                         const stdfs::path& root, HostFileTimes* times = nullptr) {
+  if (names.empty()) return ok_unit();
+  TRY_ASSIGN(auto r, run(shell, transfer_script(store, names), kScanLimit, kTranscriptCeiling,
+                         scan_timeout(store.label, kScanLimit)));
+  constexpr std::string_view kFile = "===FILE===\n";
+  std::size_t at = r.out.find(kFile);
+  for (std::size_t i = 0; at != std::string::npos && i < names.size(); ++i) {
+    const auto from = at + kFile.size();
+    const auto next = r.out.find(kFile, from);
+    auto body = std::string_view(r.out).substr(from, next == std::string::npos ? std::string::npos : next - from);
+    at = next;
+    // The file's last write, then its birth (0 where the host keeps none).
+    std::optional<std::int64_t> mtime, born;
+    if (text::starts_with(body, "===MTIME===")) {
+      const auto end = body.find('\n');
+      const auto fields = text::split(text::trim(body.substr(11, end == std::string_view::npos ? 0 : end - 11)), ' ');
+      auto secs_of = [&](std::size_t k) -> std::optional<std::int64_t> {
+        if (k >= fields.size() || fields[k].empty()) return std::nullopt;
+        std::int64_t secs = 0;
+        const auto [stop, fault] = std::from_chars(fields[k].data(), fields[k].data() + fields[k].size(), secs);
+        // A time past year 9999 is no file's (and would overflow the clock's nanoseconds).
+        if (fault == std::errc() && stop == fields[k].data() + fields[k].size() && secs >= 0 && secs <= kLatestFileTime)
+          return secs;
+        return std::nullopt;
+      };
+      mtime = secs_of(0);
+      born = secs_of(1);
+      body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+    }
+    auto parts = plain_relative_path(names[i]);
+    if (!parts) continue;
+    auto bytes = decode_b64(body);
+    if (!bytes.ok()) continue;
+    stdfs::path target = root;
+    for (const auto& part : *parts) target /= part;
+    std::error_code ec;
+    stdfs::create_directories(target.parent_path(), ec);
+    auto w = providers::write_new_private_file(target, *bytes);
+    if (!w.ok()) return err("写入临时文件失败: " + w.error().message());
+    if (times)
+      (*times)[target.lexically_normal().generic_string()] = {host_file_time(born.value_or(0)),
+                                                              host_file_time(mtime.value_or(0))};
+    if (mtime)
+      stdfs::last_write_time(
+          target, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(*mtime))), ec);
+  }
+  return ok_unit();
+}
+
+// The groups [from, to) with the files every transfer brings, in a private
+// folder of their own that `read` reads and that is removed after.
+Result<std::string> with_transfer(remote::RemoteShell& shell, const SearchStore& store, const PickedFiles& picked,
+                                  std::size_t from, std::size_t to,
+                                  const std::function<Result<std::string>(const stdfs::path&, const HostFileTimes&)>& read) {
+  std::vector<std::string> names = picked.every_transfer;
+  for (std::size_t g = from; g < to; ++g) names.insert(names.end(), picked.groups[g].begin(), picked.groups[g].end());
   TRY_ASSIGN(const stdfs::path root, new_private_copy_folder("search"));
   auto result = [&]() -> Result<std::string> {
-    std::size_t at = r.out.find("===FILE===");
-    const auto host_roots = marked_lines(std::string_view(r.out).substr(0, at), "===ROOT===");
-    while (at != std::string::npos) {
-      const auto line_end = r.out.find('\n', at);
-      if (line_end == std::string::npos) break;
-      auto parts = plain_relative_path(r.out.substr(at + 10, line_end - at - 10));
-      const auto next = r.out.find("===FILE===", line_end);
-      auto body = std::string_view(r.out).substr(line_end + 1, next == std::string::npos ? std::string::npos
-                                                                                        : next - line_end - 1);
-      at = next;
-      std::optional<std::int64_t> mtime;
-      if (text::starts_with(body, "===MTIME===")) {
-        const auto end = body.find('\n');
-        const auto digits = text::trim(body.substr(11, end == std::string_view::npos ? 0 : end - 11));
-        std::int64_t secs = 0;
-        const auto [stop, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), secs);
-        // A time past year 9999 is no file's (and would overflow the clock's nanoseconds).
-        if (fault == std::errc() && stop == digits.data() + digits.size() && !digits.empty() && secs >= 0 &&
-            secs <= kLatestFileTime)
-          mtime = secs;
-        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
-      }
-      if (!parts) continue;
-      auto bytes = decode_b64(body);
-      if (!bytes.ok()) continue;
-      stdfs::path target = root;
-      for (const auto& part : *parts) target /= part;
-      std::error_code ec;
-      stdfs::create_directories(target.parent_path(), ec);
-      auto w = providers::write_new_private_file(target, *bytes);
-      if (!w.ok()) return err("写入临时文件失败: " + w.error().message());
-      if (mtime) stdfs::last_write_time(target, std::chrono::file_clock::from_sys(
-                                                    std::chrono::sys_seconds(std::chrono::seconds(*mtime))), ec);
+    HostFileTimes times;
+    TRY(copy_host_files(shell, store, names, root, &times));
+    if (store.localize) {
+      TRY(store.localize(root, picked.host_roots));
+    }
+    return read(root, times);
+  }();
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+  return result;
+}
+
+}  // namespace
+
+// Every file the pick names comes over, a transfer of at most kSearchFiles
+// files at a time, into one private folder laid out as the store (their
+// times kept); `read` reads the copy, and the folder is removed after.
+Result<std::string> with_host_copy(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
+                                   const std::function<Result<std::string>(const stdfs::path&)>& read,
+                                   HostFileTimes* times) {
+  TRY_ASSIGN(const auto picked, pick_host_files(shell, store, query));
+  TRY_ASSIGN(const stdfs::path root, new_private_copy_folder("search"));
+  auto result = [&]() -> Result<std::string> {
+    std::vector<std::string> names = picked.every_transfer;
+    for (std::size_t from = 0; from < picked.groups.size() || !names.empty();) {
+      const auto to = transfer_end(picked, from);
+      for (std::size_t g = from; g < to; ++g)
+        names.insert(names.end(), picked.groups[g].begin(), picked.groups[g].end());
+      TRY(copy_host_files(shell, store, names, root, times));
+      names.clear();
+      from = to;
     }
     if (store.localize) {
-      TRY(store.localize(root, host_roots));
+      TRY(store.localize(root, picked.host_roots));
     }
     return read(root);
   }();
   std::error_code ec;
   stdfs::remove_all(root, ec);
   return result;
+}
+
+providers::FileTimes host_times_of(const HostFileTimes& times, const stdfs::path& file) {
+  auto it = times.find(file.lexically_normal().generic_string());
+  return it == times.end() ? providers::file_times(file) : it->second;
 }
 
 Status<> with_gemini_copy(remote::RemoteShell& shell, const std::string& pick, const std::string& label,
@@ -197,10 +296,17 @@ Status<> with_gemini_copy(remote::RemoteShell& shell, const std::string& pick, c
                             return ok_unit();
                           }};
   Status<> used = ok_unit();
-  TRY(with_host_copy(shell, store, "", [&](const stdfs::path& copy) -> Result<std::string> {
-    used = use(providers::GeminiProvider::in_home(copy), copy, host_home);
-    return std::string();
-  }));
+  // A chat naming no start is dated by its file's birth: the host's, not the copy's.
+  HostFileTimes times;
+  TRY(with_host_copy(
+      shell, store, "",
+      [&](const stdfs::path& copy) -> Result<std::string> {
+        used = use(providers::GeminiProvider::in_home(
+                       copy, [&](const stdfs::path& file) { return host_times_of(times, file); }),
+                   copy, host_home);
+        return std::string();
+      },
+      &times));
   return used;
 }
 
@@ -231,21 +337,22 @@ Result<std::vector<providers::CliSession>> gemini_sessions_on_host(remote::Remot
 }
 
 // The files that may hold the query come over a transfer at a time, each
-// searched as it comes, until the hits asked for are found or no file is
-// left: a query standing in more files than one transfer brings loses no
-// hit (a file the prefilter keeps may hold none). A store with a pick of
-// its own sends files that belong together (a session's summary and log,
-// the projects file before the chats) and is brought in one transfer.
+// transfer searched as it comes, until the hits asked for are found or no
+// file is left: a query standing in more files than one transfer brings
+// loses no hit (a file the prefilter keeps may hold none). Files that
+// belong together (a session's summary and log) come in the same transfer,
+// and those every search needs (the projects file, an index) in each.
 Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore& store, const std::string& query,
                                    std::size_t max_results) {
+  TRY_ASSIGN(const auto picked, pick_host_files(shell, store, query));
   std::string reply;
   std::size_t found = 0;
-  for (std::size_t skip = 0;; skip += kSearchFiles) {
-    bool more = false;
-    TRY_ASSIGN(auto page, with_host_copy(
-                              shell, store, query,
-                              [&](const stdfs::path& root) { return store.search(root, query, max_results - found); },
-                              skip, &more));
+  for (std::size_t from = 0;;) {
+    const auto to = transfer_end(picked, from);
+    TRY_ASSIGN(auto page, with_transfer(shell, store, picked, from, to,
+                                        [&](const stdfs::path& root, const HostFileTimes& times) {
+                 return store.search(root, query, max_results - found, times);
+               }));
     const auto hits = Json::parse(page, nullptr, false);
     const bool counted = hits.is_array();
     if (reply.empty() || reply == "[]") {
@@ -255,7 +362,8 @@ Result<std::string> search_on_host(remote::RemoteShell& shell, const SearchStore
       reply += ',';
       reply.append(page, 1);
     }
-    if (!counted || !more || store.pick) break;
+    from = to;
+    if (!counted || from >= picked.groups.size()) break;
     found += hits.size();
     if (found >= max_results) break;
   }
@@ -268,14 +376,14 @@ namespace {
 // workspace and title), when its transcript may hold the query.
 std::string antigravity_pick(const std::string& query) {
   return "for d in ./brain/*/; do t=\"${d}.system_generated/logs/transcript.jsonl\"; [ -f \"$t\" ] || continue; "
-         "id=$(basename \"$d\"); if LC_ALL=C grep -q " + search_prefilter(query) + " \"$t\"; then echo \"$t\"; "
-         "[ -f \"./conversations/$id.db\" ] && echo \"./conversations/$id.db\"; fi; done";
+         "id=$(basename \"$d\"); if LC_ALL=C grep -q " + search_prefilter(query) + " \"$t\"; then printf '%s\\0' \"$t\"; "
+         "[ -f \"./conversations/$id.db\" ] && printf '+%s\\0' \"./conversations/$id.db\"; fi; done";
 }
 
 // Gemini CLI's projects.json (the project of each folder of the newer
 // layout), then the chat files of tmp/ that may hold the query.
 std::string gemini_search_pick(const std::string& query) {
-  return gemini_projects_pick() + "; find ./tmp " + gemini_chat_tests() + " -exec env LC_ALL=C grep -l " +
+  return gemini_projects_pick() + "; find ./tmp " + gemini_chat_tests() + " -exec env LC_ALL=C grep -l --null " +
          search_prefilter(query) + " {} +";
 }
 
@@ -283,22 +391,23 @@ std::string gemini_search_pick(const std::string& query) {
 // state (its times), when its log may hold the query; the index and the
 // workspaces file always, for the sessions' working folders.
 std::string kimi_pick(const std::string& query) {
-  return "for f in ./session_index.jsonl ./workspaces.json; do [ -f \"$f\" ] && echo \"$f\"; done; "
+  return "for f in ./session_index.jsonl ./workspaces.json; do [ -f \"$f\" ] && printf '=%s\\0' \"$f\"; done; "
          "for d in ./sessions/*/*/; do w=\"${d}agents/main/wire.jsonl\"; [ -f \"$w\" ] || continue; "
-         "if LC_ALL=C grep -q " + streamed_log_grep(text::fold_case(text::trim(query))) + " \"$w\"; then echo \"$w\"; "
-         "[ -f \"${d}state.json\" ] && echo \"${d}state.json\"; fi; done";
+         "if LC_ALL=C grep -q " + streamed_log_grep(text::fold_case(text::trim(query))) + " \"$w\"; then printf '%s\\0' \"$w\"; "
+         "[ -f \"${d}state.json\" ] && printf '+%s\\0' \"${d}state.json\"; fi; done";
 }
 
 // Where each agent's sessions are searched on a host: its store's folder,
 // the session files in it, and the local search of a folder laid out alike.
-using StoreSearch = std::function<Result<std::string>(const stdfs::path&, const std::string&, std::size_t)>;
+using StoreSearch = decltype(SearchStore::search);
 
 // An agent's search of a folder, answered as the reply's JSON text.
 // (A function taking the search's four arguments; the agents' searches may
 // take more with defaults, so they come wrapped by AGENT_SEARCH.)
 template <class Search>
 StoreSearch replying(Search search) {
-  return [search](const stdfs::path& root, const std::string& q, std::size_t max) -> Result<std::string> {
+  return [search](const stdfs::path& root, const std::string& q, std::size_t max,
+                  const HostFileTimes&) -> Result<std::string> {
     TRY_ASSIGN(auto hits, search(root, q, max, providers::HitForm::Json));
     return providers::search_reply(hits);
   };
@@ -329,12 +438,16 @@ const AgentSearch kAgentSearches[] = {
     {&agents::kGemini,
      [] {
        // Gemini CLI's home comes over as laid out, projects.json with the
-       // chats, so a hit names the project the local search names.
+       // chats, so a hit names the project the local search names; the
+       // provider of the copy dates a chat naming no start by the host's
+       // file times, as the host's listing does.
        return SearchStore{"\"" + std::string(agents::kGemini.remote_home) + "\"", "", "搜索 Gemini 会话",
-                          replying([](const stdfs::path& home, const std::string& q, std::size_t max,
-                                      providers::HitForm form) {
-                            return providers::search_gemini_chats(home / "tmp", q, max, form);
-                          }),
+                          [](const stdfs::path& home, const std::string& q, std::size_t max,
+                             const HostFileTimes& times) {
+                            return providers::GeminiProvider::in_home(
+                                       home, [&](const stdfs::path& file) { return host_times_of(times, file); })
+                                .search_sessions_json(q, max);
+                          },
                           gemini_search_pick};
      }},
     {&agents::kGrok,

@@ -37,27 +37,6 @@ struct DeclaredPayload<std::optional<T>> : DeclaredPayload<T> {};
 template <class T>
 struct DeclaredPayload<std::map<std::string, T>> : DeclaredPayload<T> {};
 
-// The payload of an event still assembled by hand, named as such: the listing
-// describes it as any value, and script_event_payloads refuses every such
-// event that is not on its list of those still waiting for their record.
-// New events declare their payload.
-struct UntypedPayload {
-  UntypedPayload(Json v) : value(std::move(v)) {}  // NOLINT: the emitters of these events pass their JSON
-  Json value;
-  friend void to_json(Json& j, const UntypedPayload& p) { j = p.value; }
-};
-template <>
-struct DeclaredPayload<UntypedPayload> : std::true_type {};
-
-}  // namespace brinvel::shell
-
-template <>
-struct brinvel::TypeDesc<brinvel::shell::UntypedPayload> {
-  static Json json() { return Json{{"kind", "any"}}; }
-};
-
-namespace brinvel::shell {
-
 template <class P>
 struct Event {
   static_assert(DeclaredPayload<P>::value,

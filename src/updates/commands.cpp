@@ -20,11 +20,6 @@ Result<Json> list_json(Result<std::vector<T>> r) {
   return out;
 }
 
-Result<Json> snap_json(Result<up::DlSnapshot> r) {
-  if (!r.ok()) return err(r.error());
-  return up::to_json(r.value());
-}
-
 }  // namespace
 
 void register_updates_commands(CommandTable& t) {
@@ -37,19 +32,19 @@ void register_updates_commands(CommandTable& t) {
   t.add("updater_dl_probe_sources", Kind::Blocking, params(U{"state"}, Arg<std::uint32_t>{"rid"}),
         [](up::Updater& u, std::uint32_t rid) { return list_json(u.probe(rid)); });
   t.add("updater_dl_state", Kind::Inline, params(U{"state"}),
-        [](up::Updater& u) { return Result<Json>(up::to_json(u.state())); });
+        [](up::Updater& u) { return u.state(); });
   t.add("updater_dl_start", Kind::Blocking,
         params(U{"state"}, Arg<std::uint32_t>{"rid"}, Arg<std::optional<std::uint64_t>>{"sourceIndex"},
                Arg<std::optional<bool>>{"restart"}),
         [](up::Updater& u, std::uint32_t rid, std::optional<std::uint64_t> index, std::optional<bool> restart) {
-          return snap_json(u.start(rid, index.value_or(0), restart.value_or(false)));
+          return u.start(rid, index.value_or(0), restart.value_or(false));
         });
   t.add("updater_dl_pause", Kind::Inline, params(U{"state"}),
-        [](up::Updater& u) { return Result<Json>(up::to_json(u.pause())); });
+        [](up::Updater& u) { return u.pause(); });
   t.add("updater_dl_resume", Kind::Blocking, params(U{"state"}, Arg<std::uint32_t>{"rid"}),
-        [](up::Updater& u, std::uint32_t rid) { return snap_json(u.resume(rid)); });
+        [](up::Updater& u, std::uint32_t rid) { return u.resume(rid); });
   t.add("updater_dl_cancel", Kind::Blocking, params(U{"state"}),
-        [](up::Updater& u) { return Result<Json>(up::to_json(u.cancel())); });
+        [](up::Updater& u) { return u.cancel(); });
   t.add("updater_dl_install", Kind::Blocking, params(U{"state"}, Arg<std::uint32_t>{"rid"}),
         [](up::Updater& u, std::uint32_t rid) -> Result<Json> {
           auto r = u.install(rid);

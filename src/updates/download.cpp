@@ -25,17 +25,6 @@ namespace {
 constexpr const char* kLogTarget = "brinvel_lib::commands::updater_download";
 enum Instruction { kRun = 0, kPause = 1, kCancel = 2, kSuperseded = 3 };
 
-const char* status_name(DlStatus s) {
-  switch (s) {
-    case DlStatus::Idle: return "idle";
-    case DlStatus::Downloading: return "downloading";
-    case DlStatus::Paused: return "paused";
-    case DlStatus::Done: return "done";
-    case DlStatus::Failed: return "failed";
-  }
-  return "idle";
-}
-
 std::uint64_t file_size_or_zero(const stdfs::path& p) {
   std::error_code ec;
   auto n = stdfs::file_size(p, ec);
@@ -71,13 +60,6 @@ std::optional<std::uint64_t> resumed_total(const std::optional<std::string>& ran
 }
 
 }  // namespace
-
-DownloadProgress progress_of(const DlSnapshot& s) {
-  return {status_name(s.status), s.version, s.downloaded, s.total, s.speed, s.source_index, s.source_label, s.url,
-          s.error};
-}
-
-Json to_json(const DlSnapshot& s) { return Json(progress_of(s)); }
 
 // The instruction a command shares with one task, and the signal that wakes
 // the task when it changes (one pending signal is kept for the next wait).

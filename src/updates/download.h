@@ -17,12 +17,21 @@
 #include "base/task_owner.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/wire_enum.h"
 #include "updates/sources.h"
 
 namespace brinvel::updates {
 
 enum class DlStatus { Idle, Downloading, Paused, Done, Failed };
+constexpr auto wire_names(DlStatus) {
+  return wire_enum<DlStatus>({{DlStatus::Idle, "idle"},
+                              {DlStatus::Downloading, "downloading"},
+                              {DlStatus::Paused, "paused"},
+                              {DlStatus::Done, "done"},
+                              {DlStatus::Failed, "failed"}});
+}
 
+// The download's state, as a row answers it and the progress event carries it.
 struct DlSnapshot {
   DlStatus status = DlStatus::Idle;
   std::string version;
@@ -33,27 +42,13 @@ struct DlSnapshot {
   std::string source_label;
   std::string url;
   std::optional<std::string> error;
-};
-// The snapshot as the interface reads it, in a row's answer and in the progress event.
-struct DownloadProgress {
-  std::string status;  // "idle", "downloading", "paused", "done" or "failed"
-  std::string version;
-  std::uint64_t downloaded = 0;
-  std::optional<std::uint64_t> total;
-  std::uint64_t speed = 0;
-  std::uint64_t source_index = 0;
-  std::string source_label;
-  std::string url;
-  std::optional<std::string> error;
   static constexpr auto fields = std::make_tuple(
-      field("status", &DownloadProgress::status), field("version", &DownloadProgress::version),
-      field("downloaded", &DownloadProgress::downloaded), field("total", &DownloadProgress::total),
-      field("speed", &DownloadProgress::speed), field("sourceIndex", &DownloadProgress::source_index),
-      field("sourceLabel", &DownloadProgress::source_label), field("url", &DownloadProgress::url),
-      field("error", &DownloadProgress::error));
+      field("status", &DlSnapshot::status), field("version", &DlSnapshot::version),
+      field("downloaded", &DlSnapshot::downloaded), field("total", &DlSnapshot::total),
+      field("speed", &DlSnapshot::speed), field("sourceIndex", &DlSnapshot::source_index),
+      field("sourceLabel", &DlSnapshot::source_label), field("url", &DlSnapshot::url),
+      field("error", &DlSnapshot::error));
 };
-DownloadProgress progress_of(const DlSnapshot& s);
-Json to_json(const DlSnapshot& s);
 
 // Limits of one download; tests shorten the waits.
 struct DlLimits {

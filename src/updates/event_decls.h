@@ -5,7 +5,7 @@
 
 namespace brinvel::updates {
 
-inline constexpr shell::Event<DownloadProgress> kProgressEvent{"updater://download-progress"};
+inline constexpr shell::Event<DlSnapshot> kProgressEvent{"updater://download-progress"};
 
 inline constexpr shell::EventDecl kUpdatesEvents[] = {
     shell::declared(kProgressEvent),

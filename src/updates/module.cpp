@@ -18,7 +18,7 @@ Status<> register_updater_state(StartupContext& c) {
   if (!cache) return err("拿不到应用缓存目录：no cache directory");
   auto folder = updates::update_cache_folder(*cache, c.instance ? c.instance->instance : std::nullopt);
   auto& app = c.app;
-  auto emit = [&app](const updates::DlSnapshot& s) { (void)app.emit(updates::kProgressEvent, updates::progress_of(s)); };
+  auto emit = [&app](const updates::DlSnapshot& s) { (void)app.emit(updates::kProgressEvent, s); };
   auto settings = c.app.state().try_get<platform::SettingsStore>();
   auto installer = std::make_shared<updates::SystemInstaller>(*cache / "updates" / "staging");
   c.app.state().manage(std::make_shared<updates::Updater>(settings, folder, emit, installer));

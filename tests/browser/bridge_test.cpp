@@ -492,25 +492,71 @@ TEST_F(Bridge, DesignPicksAreBroadcastFromTabsInDesignMode) {
       if (e.event == "browser://design-pick") out.push_back(e.payload);
     return out;
   };
+  // A pick as the pick script writes it (its keys in the page's order).
+  const std::string page_pick =
+      R"({"selector":"[data-testid=\"save\"]","chain":{"segs":["main","button"],"curIdx":1},)"
+      R"("rect":{"x":10,"y":-4,"w":120,"h":32},"dpr":1,"url":"http://h/a","html":"<button>Save</button>",)"
+      R"("css":{"color":{"color":"#000"},"box":{"width":"120px"}},"react":{"name":"Save","source":null},)"
+      R"("parents":[{"tag":"main","selector":"main"},{"tag":"body","selector":"body"}],"label":"forged"})";
   // Not in design mode: dropped without a word.
-  ASSERT_TRUE(embed_design_pick(app, "embed-a", R"({"selector":"#x"})").ok());
+  ASSERT_TRUE(embed_design_pick(app, "embed-a", page_pick).ok());
   EXPECT_TRUE(picks().empty());
   ASSERT_TRUE(browser_design_mode_start(app, "embed-a").ok());
   EXPECT_NE(views.view("embed-a")->scripts.back().find("__brinvelPickOverlay"), std::string::npos);
-  ASSERT_TRUE(embed_design_pick(app, "embed-a", R"({"selector":"[data-testid=\"save\"]","label":"forged"})").ok());
+  ASSERT_TRUE(embed_design_pick(app, "embed-a", page_pick).ok());
   ASSERT_EQ(picks().size(), 1u);
-  EXPECT_EQ(picks()[0]["label"], "embed-a");
-  EXPECT_EQ(picks()[0]["selector"], "[data-testid=\"save\"]");
-  ASSERT_TRUE(embed_design_pick(app, "embed-a", "[1,2]").ok());
-  EXPECT_EQ(picks()[1].dump(), "[1,2]");
+  // The tab's label replaces what the page wrote, and the keys travel sorted,
+  // as they always have: whole numbers stay whole.
+  EXPECT_EQ(picks()[0].dump(),
+            R"({"chain":{"curIdx":1,"segs":["main","button"]},"css":{"box":{"width":"120px"},"color":{"color":"#000"}},)"
+            R"("dpr":1,"html":"<button>Save</button>","label":"embed-a",)"
+            R"("parents":[{"selector":"main","tag":"main"},{"selector":"body","tag":"body"}],)"
+            R"("react":{"name":"Save","source":null},"rect":{"h":32,"w":120,"x":10,"y":-4},)"
+            R"("selector":"[data-testid=\"save\"]","url":"http://h/a"})");
+  auto with_ratio = Json::parse(page_pick);
+  with_ratio["dpr"] = 1.25;
+  with_ratio["react"] = nullptr;
+  ASSERT_TRUE(embed_design_pick(app, "embed-a", with_ratio.dump()).ok());
+  ASSERT_EQ(picks().size(), 2u);
+  EXPECT_EQ(picks()[1]["dpr"].dump(), "1.25");
+  EXPECT_TRUE(picks()[1]["react"].is_null());
+  // A page's script may put a NUL in its DOM (a text node, an attribute, a
+  // component's name): the pick still travels, the NUL shown as U+FFFD.
+  auto with_nul = Json::parse(page_pick);
+  with_nul["html"] = std::string("<b>a\0b</b>", 10);
+  with_nul["selector"] = std::string("[data-testid=\"s\0\"]", 18);
+  with_nul["chain"]["segs"][1] = std::string("b#x\0", 4);
+  with_nul["parents"][0]["tag"] = std::string("main\0", 5);
+  with_nul["react"]["name"] = std::string("Sa\0ve", 5);
+  ASSERT_TRUE(embed_design_pick(app, "embed-a", with_nul.dump()).ok());
+  ASSERT_EQ(picks().size(), 3u);
+  EXPECT_EQ(picks()[2]["html"], "<b>a\xEF\xBF\xBD" "b</b>");
+  EXPECT_EQ(picks()[2]["selector"], "[data-testid=\"s\xEF\xBF\xBD\"]");
+  EXPECT_EQ(picks()[2]["chain"]["segs"][1], "b#x\xEF\xBF\xBD");
+  EXPECT_EQ(picks()[2]["parents"][0]["tag"], "main\xEF\xBF\xBD");
+  EXPECT_EQ(picks()[2]["react"]["name"], "Sa\xEF\xBF\xBDve");
+  // What is no pick is refused in words, and nothing is sent.
+  auto no_rect = Json::parse(page_pick);
+  no_rect.erase("rect");
+  auto html_number = Json::parse(page_pick);
+  html_number["html"] = 5;
+  for (const std::string& bad : {std::string("[1,2]"), no_rect.dump(), html_number.dump()}) {
+    auto refused = embed_design_pick(app, "embed-a", bad);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().text().shown(words_for_test()).rfind("选中内容不是设计模式的选中记录: ", 0), 0u)
+        << refused.error().text().shown(words_for_test());
+  }
+  EXPECT_NE(embed_design_pick(app, "embed-a", no_rect.dump()).error().text().shown(words_for_test()).find("rect"), std::string::npos);
+  EXPECT_NE(embed_design_pick(app, "embed-a", html_number.dump()).error().text().shown(words_for_test()).find("html"), std::string::npos);
+  EXPECT_EQ(picks().size(), 3u);
   EXPECT_EQ(embed_design_pick(app, "embed-a", "{").error().text().shown(words_for_test()).rfind("选中 payload 非法 JSON: ", 0), 0u);
   EXPECT_EQ(embed_design_pick(app, "extbrowser-w", "{}").error().text().shown(words_for_test()), "仅嵌入面板可使用设计模式回传通道");
   EXPECT_EQ(embed_design_pick(app, "embed-a", std::string(kPickLimit + 1, ' ')).error().text().shown(words_for_test()),
             "选中内容过大（262145 字节，上限 262144）");
   ASSERT_TRUE(browser_design_mode_stop(app, "embed-a").ok());
   EXPECT_EQ(views.view("embed-a")->scripts.back(), kPickStopScript);
-  ASSERT_TRUE(embed_design_pick(app, "embed-a", "{}").ok());
-  EXPECT_EQ(picks().size(), 2u);
+  ASSERT_TRUE(embed_design_pick(app, "embed-a", page_pick).ok());
+  EXPECT_EQ(picks().size(), 3u);
   EXPECT_EQ(browser_design_mode_start(app, "main").error().text().shown(words_for_test()),
             "拒绝操作非预览窗/面板: main（只允许 extbrowser-* 或 embed-* 前缀）");
 }

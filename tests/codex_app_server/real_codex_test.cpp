@@ -36,7 +36,7 @@ TEST(ScriptDrivenRealCodex, InitializeStartThreadAndStreamATurn) {
   ASSERT_TRUE(started.ok()) << started.error().text().shown(words_for_test());
   auto thread = svc->register_result_thread(*started);
   ASSERT_TRUE(thread);
-  auto status = svc->status();
+  auto status = Json(svc->status());
   EXPECT_TRUE(status["running"]);
   EXPECT_NE(status["userAgent"].get<std::string>().find('/'), std::string::npos);
   EXPECT_EQ(status["threads"][0]["threadId"], *thread);
@@ -59,7 +59,7 @@ TEST(ScriptDrivenRealCodex, InitializeStartThreadAndStreamATurn) {
   }
   EXPECT_TRUE(completed);
   EXPECT_EQ(text, "Hello from the stand-in.");
-  EXPECT_GT(svc->status()["stats"]["deltasIn"].get<std::uint64_t>(), 1u);
+  EXPECT_GT(Json(svc->status())["stats"]["deltasIn"].get<std::uint64_t>(), 1u);
   svc->stop_at_exit();
 }
 

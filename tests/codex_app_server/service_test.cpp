@@ -97,7 +97,7 @@ TEST_F(ServiceTest, HandshakeThenStatusShowsTheChild) {
   EXPECT_EQ(frames[1]["method"], "initialized");
   EXPECT_FALSE(frames[1].contains("params"));
   EXPECT_EQ(frames[2]["id"], 2);
-  auto s = svc->status();
+  auto s = Json(svc->status());
   EXPECT_TRUE(s["running"]);
   EXPECT_EQ(s["generation"], 1);
   EXPECT_EQ(s["versionNote"], "codex 版本与协议绑定一致（0.150.1）");
@@ -112,9 +112,9 @@ TEST_F(ServiceTest, ATurnIsInProgressFromItsStartToItsCompletion) {
   ASSERT_TRUE(svc->request("thread/start", Json::object()).ok());
   EXPECT_EQ(svc->turns_in_progress(), 0u);
   std::thread turn([&] { EXPECT_TRUE(svc->request("turn/start", Json{{"threadId", "th-1"}, {"input", Json::array()}}).ok()); });
-  ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); }));
+  ASSERT_TRUE(poll_until([&] { return !Json(svc->status())["pendingReverse"].empty(); }));
   EXPECT_EQ(svc->turns_in_progress(), 1u);
-  auto pending = svc->status()["pendingReverse"][0];
+  auto pending = Json(svc->status())["pendingReverse"][0];
   ASSERT_TRUE(svc->approval_decide(*json_rpc::RequestId::from_json(pending["id"]), RuleDecision::Allow, std::nullopt).ok());
   turn.join();
   EXPECT_TRUE(poll_until([&] { return svc->turns_in_progress() == 0; }));
@@ -147,8 +147,8 @@ TEST_F(ServiceTest, EveryApprovalKindWithEveryAnswer) {
       auto r = svc->request("turn/start", Json{{"threadId", "th-1"}, {"input", Json::array({1})}});
       EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text().shown(words_for_test()));
     });
-    ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); })) << c.method;
-    auto pending = svc->status()["pendingReverse"][0];
+    ASSERT_TRUE(poll_until([&] { return !Json(svc->status())["pendingReverse"].empty(); })) << c.method;
+    auto pending = Json(svc->status())["pendingReverse"][0];
     EXPECT_EQ(pending["method"], c.method);
     auto ack = svc->approval_decide(*json_rpc::RequestId::from_json(pending["id"]), *parse_rule_decision(c.decision), std::nullopt);
     ASSERT_TRUE(ack.ok()) << ack.error().text().shown(words_for_test());
@@ -191,9 +191,9 @@ TEST_F(ServiceTest, StoredRuleAnswersAndChainedCommandsAskTheUser) {
       ASSERT_TRUE(poll_until([&] { return !batch_items("autoDecision").empty(); }));
       EXPECT_EQ(batch_items("autoDecision")[0]["decision"], "allowForSession");
     } else {
-      ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); }));
+      ASSERT_TRUE(poll_until([&] { return !Json(svc->status())["pendingReverse"].empty(); }));
       EXPECT_FALSE(done.load());
-      auto id = *json_rpc::RequestId::from_json(svc->status()["pendingReverse"][0]["id"]);
+      auto id = *json_rpc::RequestId::from_json(Json(svc->status())["pendingReverse"][0]["id"]);
       // A rule from a chained command keeps its first two words; a shell wrapper is refused.
       auto made = svc->rule_create(id, RuleDecision::Allow, std::nullopt, false);
       ASSERT_TRUE(made.ok()) << made.error().text().shown(words_for_test());
@@ -215,15 +215,15 @@ TEST_F(ServiceTest, StoredRuleAnswersAndChainedCommandsAskTheUser) {
 TEST_F(ServiceTest, UnansweredApprovalsTimeOutOnTheClock) {
   auto svc = make();
   std::thread turn([&] { (void)svc->request("turn/start", Json{{"threadId", "th-1"}, {"input", Json::array({1})}}); });
-  ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); }));
-  auto id = *json_rpc::RequestId::from_json(svc->status()["pendingReverse"][0]["id"]);
+  ASSERT_TRUE(poll_until([&] { return !Json(svc->status())["pendingReverse"].empty(); }));
+  auto id = *json_rpc::RequestId::from_json(Json(svc->status())["pendingReverse"][0]["id"]);
   clock_.advance(299s);
   svc->sweep_pending();
-  EXPECT_EQ(svc->status()["pendingReverse"].size(), 1u);
+  EXPECT_EQ(Json(svc->status())["pendingReverse"].size(), 1u);
   clock_.advance(1s);
   svc->sweep_pending();
   turn.join();
-  EXPECT_TRUE(svc->status()["pendingReverse"].empty());
+  EXPECT_TRUE(Json(svc->status())["pendingReverse"].empty());
   Json answered;
   for (const auto& f : sent())
     if (f.contains("result") && f["id"] == 70) answered = f["result"];
@@ -302,15 +302,15 @@ TEST_F(ServiceTest, ThreadTableVisibilityAndEviction) {
   EXPECT_EQ(svc->set_visibility("  ", ThreadVisibility::Minimized).error().text().shown(words_for_test()), "参数 threadId 不能为空");
   svc->touch_thread("a");
   ASSERT_TRUE(svc->set_visibility("a", ThreadVisibility::Minimized).ok());
-  EXPECT_EQ(svc->status()["visibility"], "minimized");
+  EXPECT_EQ(Json(svc->status())["visibility"], "minimized");
   svc->touch_thread("b");
   ASSERT_TRUE(svc->set_visibility("b", ThreadVisibility::Detached).ok());
-  EXPECT_EQ(svc->status()["visibility"], "minimized");  // the most visible thread sets the pace
+  EXPECT_EQ(Json(svc->status())["visibility"], "minimized");  // the most visible thread sets the pace
   EXPECT_TRUE(svc->forget_thread("a"));
   EXPECT_FALSE(svc->forget_thread("a"));
-  EXPECT_EQ(svc->status()["visibility"], "backgroundTab");  // detached alone paces as a background tab
+  EXPECT_EQ(Json(svc->status())["visibility"], "backgroundTab");  // detached alone paces as a background tab
   EXPECT_TRUE(svc->forget_thread("b"));
-  EXPECT_EQ(svc->status()["visibility"], "foreground");
+  EXPECT_EQ(Json(svc->status())["visibility"], "foreground");
   for (int i = 0; i < 64; ++i) {
     clock_.advance(1ms);
     svc->touch_thread("t" + std::to_string(i));
@@ -318,7 +318,7 @@ TEST_F(ServiceTest, ThreadTableVisibilityAndEviction) {
   ASSERT_TRUE(svc->set_visibility("t30", ThreadVisibility::Detached).ok());
   clock_.advance(1ms);
   svc->touch_thread("t64");
-  auto threads = svc->status()["threads"];
+  auto threads = Json(svc->status())["threads"];
   EXPECT_EQ(threads.size(), 64u);
   for (const auto& t : threads) EXPECT_NE(t["threadId"], "t30");
   svc->stop_at_exit();
@@ -366,7 +366,7 @@ TEST_F(ServiceTest, ChildFaultsSilenceCrashReusedAndStringIdsJunk) {
         if (f.contains("error") && f["error"]["code"] == -32603) return true;
       return false;
     }));
-    ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); }));
+    ASSERT_TRUE(poll_until([&] { return !Json(svc->status())["pendingReverse"].empty(); }));
     ASSERT_TRUE(svc->approval_decide(json_rpc::RequestId::of(70), RuleDecision::Allow, std::nullopt).ok());
     turn.join();
     svc->stop_at_exit();
@@ -374,8 +374,8 @@ TEST_F(ServiceTest, ChildFaultsSilenceCrashReusedAndStringIdsJunk) {
   {  // string ids and junk lines
     auto svc = make("string_ids");
     std::thread turn([&] { (void)svc->request("turn/start", Json{{"threadId", "th-1"}, {"input", Json::array({1})}}); });
-    ASSERT_TRUE(poll_until([&] { return !svc->status()["pendingReverse"].empty(); }));
-    EXPECT_EQ(svc->status()["pendingReverse"][0]["id"], "req-7");
+    ASSERT_TRUE(poll_until([&] { return !Json(svc->status())["pendingReverse"].empty(); }));
+    EXPECT_EQ(Json(svc->status())["pendingReverse"][0]["id"], "req-7");
     EXPECT_FALSE(svc->approval_decide(json_rpc::RequestId::of(7), RuleDecision::Allow, std::nullopt).value_or(Json())["status"] ==
                  "sent");
     ASSERT_EQ((*svc->approval_decide(json_rpc::RequestId::of(std::string("req-7")), RuleDecision::Allow, std::nullopt))["status"],
@@ -402,7 +402,7 @@ TEST_F(ServiceTest, LeavingTheProgramEndsTheChild) {
   app::on_app_exit(app_, app::RunEvent::Exit);
   EXPECT_TRUE(poll_until([&] { return !client->is_alive(); }));
   EXPECT_EQ(svc->connected_client().error().text().shown(words_for_test()), "codex app-server 未连接");
-  EXPECT_FALSE(svc->status()["running"]);
+  EXPECT_FALSE(Json(svc->status())["running"]);
 }
 
 TEST_F(ServiceTest, EarlyDeathsMakeTheServiceDegraded) {
@@ -410,15 +410,15 @@ TEST_F(ServiceTest, EarlyDeathsMakeTheServiceDegraded) {
   // that, so a slow start on a loaded machine still counts as one.
   auto svc = make("crash_after_init", 600s);
   ASSERT_TRUE(svc->ensure_connected().ok());
-  ASSERT_TRUE(poll_until([&] { return svc->status()["degraded"] == true; }));
-  auto s = svc->status();
+  ASSERT_TRUE(poll_until([&] { return Json(svc->status())["degraded"] == true; }));
+  auto s = Json(svc->status());
   EXPECT_EQ(s["consecutiveFailures"], 3);
   EXPECT_NE(s["degradedReason"].get<std::string>().find("连续 3 次启动后未能稳定运行"), std::string::npos);
   EXPECT_NE(svc->request("x", Json()).error().text().shown(words_for_test()).find("codex app-server 已停止重试（"), std::string::npos);
   env_.set("FAKE_MODE", "normal");
   auto restarted = svc->restart();
   ASSERT_TRUE(restarted.ok()) << restarted.error().text().shown(words_for_test());
-  EXPECT_EQ((*restarted)["degraded"], false);
+  EXPECT_EQ(Json(*restarted)["degraded"], false);
   svc->stop_at_exit();
 }
 
@@ -428,13 +428,13 @@ TEST_F(ServiceTest, EarlyDeathsMakeTheServiceDegraded) {
 TEST_F(ServiceTest, AChildThatRanLongEnoughIsRestartedUntilTheProgramLeaves) {
   auto svc = make("crash_after_init", 0ms);
   ASSERT_TRUE(svc->ensure_connected().ok());
-  ASSERT_TRUE(poll_until([&] { return svc->status()["restarts"].get<int>() >= 3; })) << svc->status().dump();
-  EXPECT_EQ(svc->status()["degraded"], false);
+  ASSERT_TRUE(poll_until([&] { return Json(svc->status())["restarts"].get<int>() >= 3; })) << Json(svc->status()).dump();
+  EXPECT_EQ(Json(svc->status())["degraded"], false);
   svc->stop_at_exit();
-  auto generation = svc->status()["generation"];
+  auto generation = Json(svc->status())["generation"];
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(svc->status()["generation"], generation) << "a child started after the program left";
-  EXPECT_FALSE(svc->status()["running"]);
+  EXPECT_EQ(Json(svc->status())["generation"], generation) << "a child started after the program left";
+  EXPECT_FALSE(Json(svc->status())["running"]);
 }
 
 }  // namespace

@@ -478,6 +478,47 @@ TEST(CodexRollout, ACompactionASubAgentAndAnImageReadTheSameThroughEveryRow) {
   EXPECT_EQ(*p.count_messages(kCompactSubagent, kCompactProject), 2u);
 }
 
+// Text only a sub-agent's rollout holds is found and named as the session
+// that spawned it, the row the listing shows it under, in both reply forms;
+// with the parent's rollout gone there is no row to name, so no hit.
+TEST(CodexRollout, ASubAgentsHitIsNamedAsItsParentSession) {
+  struct Case {
+    const char* name;
+    std::string query;
+    bool parent_removed;
+    std::vector<std::string> want;  // "session id: matched text", in search order
+  };
+  const std::vector<Case> cases = {
+      {"only in the sub-agent", "count the files", false, {kCompactSid + ": helper task: count the files"}},
+      // The newer rollout (the sub-agent's) is searched first.
+      {"in the parent and the sub-agent", "helper", false,
+       {kCompactSid + ": helper task: count the files", kCompactSid + ": delegate this to a helper agent"}},
+      {"only in the parent", "one more question", false, {kCompactSid + ": after the compaction, one more question"}},
+      {"the parent gone", "count the files", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompactStore h;
+    if (c.parent_removed)
+      stdfs::remove(h.dir.path() / ("sessions/2026/12/17/rollout-2026-12-17T03-04-43-" + kCompactSid + ".jsonl"));
+    CodexProvider p;
+    auto hits = p.search_sessions(c.query, 100);
+    ASSERT_TRUE(hits.ok()) << hits.error().text().shown(words_for_test());
+    std::vector<std::string> got;
+    for (const auto& hit : *hits) {
+      got.push_back(hit.session_id + ": " + hit.matched_text);
+      EXPECT_EQ(hit.project_path, kCompactProject);
+    }
+    EXPECT_EQ(got, c.want);
+    auto json = p.search_sessions_json(c.query, 100);
+    ASSERT_TRUE(json.ok());
+    std::vector<std::string> got_json;
+    for (const auto& hit : Json::parse(*json))
+      got_json.push_back(hit.at("session_id").get<std::string>() + ": " + hit.at("matched_text").get<std::string>());
+    EXPECT_EQ(got_json, c.want);
+  }
+}
+
 // Every record kind the agent wrote is read or declared; a kind nobody
 // named is counted and said after the conversation, which reads as before.
 TEST(CodexRollout, RecordsOfAKindNobodyNamedAreCountedAndSaid) {

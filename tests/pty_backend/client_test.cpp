@@ -191,7 +191,10 @@ TEST(HelloLimit, SilenceIsATimeOutAndAHangUpIsNot) {
       if (!hang_up) return;
       UniqueFd c(::accept(listener->get(), nullptr, nullptr));
     });
-    auto r = open_pty_host_connection(path, std::chrono::milliseconds(200));
+    // The silent host is given a short limit to run out; the one that hangs
+    // up a long one, so that a busy machine's late accept cannot make the
+    // hang-up look like silence.
+    auto r = open_pty_host_connection(path, hang_up ? std::chrono::milliseconds(120000) : std::chrono::milliseconds(200));
     t.join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().timed_out, !hang_up) << r.error().text;

@@ -2,10 +2,8 @@
 # Every event the program sends its pages carries a declared payload, so the
 # interface reads each as its generated type: an `Event<Json>` (or a list, a
 # map or an optional of Json) does not compile, and the modules' listing
-# (`brinvel-invoke --list-event-types`) shows no payload of no declared shape
-# but the few still spelled `shell::UntypedPayload`, named below, which this
-# check also holds to that list: a new one fails, and one given its record
-# must leave the list.
+# (`brinvel-invoke --list-event-types`) shows no event whose payload is of no
+# declared shape.
 set -euo pipefail
 SRC=${BRINVEL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BIN=${BRINVEL_BIN_DIR:?}
@@ -23,7 +21,7 @@ fail() { echo "FAIL: $*" >&2; status=1; }
 FIX="$SRC/tests/fixtures/event_payloads/declarations.cpp"
 compile() { "$CXX" -std=c++20 -fsyntax-only -I"$SRC/src" -D"$1" "$FIX" >"$work/$1.out" 2>&1; }
 compile DECLARED || fail "declared payloads did not compile: $(head -20 "$work/DECLARED.out")"
-for loose in JSON_PAYLOAD LIST_OF_JSON MAP_OF_JSON OPTIONAL_JSON; do
+for loose in JSON_PAYLOAD LIST_OF_JSON MAP_OF_JSON OPTIONAL_JSON WRAPPED_JSON; do
   if compile "$loose"; then
     fail "an event carrying hand-built JSON compiled ($loose)"
   elif ! grep -q "never Json" "$work/$loose.out"; then
@@ -31,27 +29,20 @@ for loose in JSON_PAYLOAD LIST_OF_JSON MAP_OF_JSON OPTIONAL_JSON; do
   fi
 done
 
-# What the modules declare. The events whose payload is still assembled by
-# hand, each with why: the Codex app server's status is also a row's answer
-# built member by member; a design pick is the page's own description of an
-# element, passed on with the tab's label.
+# What the modules declare.
 "$BIN/brinvel-invoke" --list-event-types >"$work/events.json" || fail "brinvel-invoke --list-event-types failed"
 python3 - "$work/events.json" <<'PY' || status=1
 import json, sys
-STILL_UNTYPED = {"codex-appserver:status", "browser://design-pick"}
 listed = json.load(open(sys.argv[1]))
 loose = {e["name"] for e in listed["events"] if e["payload"].get("kind") == "any"}
 bad = 0
-for name in sorted(loose - STILL_UNTYPED):
+for name in sorted(loose):
     print("FAIL: event " + name + " carries no declared payload: give it a record", file=sys.stderr)
-    bad = 1
-for name in sorted(STILL_UNTYPED - loose):
-    print("FAIL: event " + name + " now has a declared payload: take it off this check's list", file=sys.stderr)
     bad = 1
 if len(listed["events"]) < 40:
     print("FAIL: the listing names only %d events" % len(listed["events"]), file=sys.stderr)
     bad = 1
 sys.exit(bad)
 PY
-[ $status -eq 0 ] && echo "every event's payload is declared (2 still untyped, listed)"
+[ $status -eq 0 ] && echo "every event's payload is declared"
 exit $status

@@ -84,7 +84,7 @@ declare -A sources=(
     providers/jsonl_scan_codex.cpp providers/jsonl_reader.cpp providers/search_hits.cpp
     providers/registry.cpp providers/store_common.cpp providers/title_rules.cpp providers/utils.cpp
     providers/antigravity/protobuf.cpp providers/antigravity/provider.cpp providers/claude_code/provider.cpp
-    providers/claude_code/transcript_store.cpp providers/codebuddy/provider.cpp providers/codex/provider.cpp
+    providers/claude_code/transcript_store.cpp providers/claude_code/clear_chains.cpp providers/codebuddy/provider.cpp providers/codex/provider.cpp
     providers/gemini/provider.cpp providers/grok/provider.cpp providers/kimi_code/provider.cpp
     providers/opencode/provider.cpp providers/pi/provider.cpp providers/record_kinds.cpp providers/types.cpp database/sqlite.cpp database/record_row.cpp
     platform/logs.cpp platform/paths.cpp agents/paths.cpp agents/argv.cpp"

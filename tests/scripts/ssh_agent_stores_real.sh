@@ -65,15 +65,21 @@ def store(home):
             "sessionUpdate": "user_message_chunk", "content": {"type": "text", "text": prompt}}}}), t)
         put(home, d + "/summary.json", json.dumps(summary), t)
         os.utime(os.path.join(home, d), (t, t))
-    grok("g1", "dir-a", {"info": {"sessionId": "gk-a", "cwd": PROJECT}, "title": "Grok on the host"}, "grok a", 1769850300)
-    grok("g1", "dir-b", {"cwd": PROJECT + "/", "updated_at": 1769850400}, "grok b", 1769850400)
+    # Each side's files are its own, so a row is dated by what the files
+    # hold and by their modification (a file's birth is its side's own).
+    grok("g1", "dir-a", {"info": {"sessionId": "gk-a", "cwd": PROJECT}, "title": "Grok on the host",
+                         "created_at": "2026-01-31T09:00:00Z"}, "grok a", 1769850300)
+    grok("g1", "dir-b", {"cwd": PROJECT + "/", "updated_at": 1769850400, "createdAt": 1769850000}, "grok b", 1769850400)
     grok("g2", "dir-c", {"cwd": "/elsewhere"}, "grok c", 1769850500)
     # Kimi Code: the index names each session's folder and working directory.
     index = []
     for sid, work, t in (("km-a", PROJECT, 1769850300), ("km-b", PROJECT + "/", 1769850400), ("km-c", "/elsewhere", 1769850500)):
         d = f".kimi-code/sessions/ws/{sid}"
-        put(home, d + "/agents/main/wire.jsonl", lines({"type": "turn.prompt", "time": t * 1000,
+        put(home, d + "/agents/main/wire.jsonl", lines({"type": "metadata", "created_at": (t - 60) * 1000},
+                                                         {"type": "turn.prompt", "time": t * 1000,
                                                           "input": [{"type": "text", "text": "kimi " + sid}]}), t)
+        if sid == "km-a":
+            put(home, d + "/state.json", json.dumps({"createdAt": (t - 600) * 1000, "updatedAt": (t - 30) * 1000}), t)
         index.append({"sessionId": sid, "sessionDir": os.path.join(home, d), "workDir": work})
     put(home, ".kimi-code/session_index.jsonl", lines(*index), 1769850600)
     # Pi: "<time>_<id>.jsonl" in the project's folder, the session header first.
@@ -194,6 +200,11 @@ for agent in ("grok", "kimi-code", "pi", "antigravity"):
     assert len(local) == 2 and ids == [x["id"] for x in local], (agent, local, remote)
     # Counted by the agent's own reader on both sides.
     assert [x["message_count"] for x in remote] == [x["message_count"] for x in local], (agent, local, remote)
+    # Titled and dated as here, the times in the listing's local form.
+    if agent != "pi":
+        assert [{**x, "file_path": ""} for x in remote] == [{**x, "file_path": ""} for x in local], (agent, local, remote)
+        assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", x[k]) for x in remote
+                   for k in ("created_at", "updated_at")), (agent, remote)
     assert all(x["message_count"] > 0 for x in remote), (agent, remote)
     for x in remote:
         assert x["provider_id"] == agent and x["project_path"] == PROJECT, (agent, x)
@@ -302,6 +313,42 @@ msgs = s.call("read_provider_messages", {"providerId": "opencode", "sessionRef":
                                          "workspaceId": ws})
 assert [(m["role"], m["content"]) for m in msgs] == [("human", "prompt of ses_older"),
                                                       ("assistant", "[Tool: bash (done)]\nanswer")], msgs
+# Past one transfer, and names a line splits: words a JSON writer may all
+# escape pick every file, so hundreds of sessions come over while a few
+# hold the words, one last in the store's order; on both sides alike.
+import hashlib  # noqa: E402
+NEEDLE = "<&>"
+ODD = ["-dash", "with space", "it's \"q\"", "new\nline", "zz-last"]
+names = ODD + ["f%d" % (1000 + i) for i in range(230)]
+many_hash = hashlib.sha256(b"/srv/many").hexdigest()
+def write(path, body):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(body)
+    os.utime(path, (1769000000, 1769000000))
+for base in (os.environ["HOME"], RHOME):
+    for name in names:
+        said = ("the words " + NEEDLE + " of " if name in ODD else "nothing of note ") + name
+        write(f"{base}/.gemini/tmp/{many_hash}/chats/session-{name}.json", json.dumps({
+            "sessionId": "gm " + name, "startTime": "2026-01-31T09:05:07.000Z",
+            "messages": [{"type": "user", "content": said, "timestamp": "2026-01-31T09:05:07.000Z"}]}))
+        write(f"{base}/.grok/sessions/many/{name}/summary.json",
+              json.dumps({"info": {"id": "gk " + name, "cwd": "/srv/many"}, "updated_at": 1769000000}))
+        write(f"{base}/.grok/sessions/many/{name}/updates.jsonl", json.dumps({"params": {"update": {
+            "sessionUpdate": "user_message_chunk", "content": {"text": said}}}}) + "\n")
+        write(f"{base}/.gemini/antigravity-cli/brain/{name}/.system_generated/logs/transcript.jsonl", json.dumps(
+            {"step_index": 1, "type": "USER_INPUT", "content": said, "created_at": "2026-01-31T09:05:07Z"}) + "\n")
+        os.utime(f"{base}/.gemini/antigravity-cli/brain/{name}", (1769000000, 1769000000))
+        write(f"{base}/.kimi-code/sessions/many/{name}/agents/main/wire.jsonl",
+              json.dumps({"type": "turn.prompt", "time": 1, "input": [{"type": "text", "text": said}]}) + "\n")
+# Antigravity takes a conversation's id for a plain name only.
+for agent, at_least in (("gemini", 5), ("grok", 5), ("antigravity", 2), ("kimi-code", 5)):
+    local = s.call("search_provider_sessions", {"providerId": agent, "query": NEEDLE, "maxResults": 50})
+    remote = s.call("search_provider_sessions", {"providerId": agent, "query": NEEDLE, "maxResults": 50,
+                                                 "workspaceId": ws}, 300)
+    assert sorted(map(json.dumps, remote)) == sorted(map(json.dumps, local)), (agent, local, remote)
+    assert len(local) >= at_least and any("zz-last" in h["session_id"] for h in remote), (agent, remote)
+    print(agent, "past one transfer ok")
 s.call("disconnect_remote_host", {"hostId": host})
 # A host that is not connected is refused with a text naming it.
 e = s.refused("list_provider_sessions", {"providerId": "grok", "projectPath": PROJECT, "workspaceId": ws})

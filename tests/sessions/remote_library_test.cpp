@@ -132,12 +132,16 @@ TEST(RemoteClaudeFiles, ListReadAndDeleteTheHostsTranscripts) {
 
 TEST(RemoteCodexScan, TakesTheIdFromTheFileNameAndFiltersByProject) {
   const std::string id = "0199a213-81c0-7800-8aa1-bbab2a035a53";
-  const std::string out = "===CXSESS===\nFILE:/h/.codex/sessions/2025/01/02/rollout-2025-01-02T10-00-00-" + id +
-                          ".jsonl\nMTIME:1734190000\nCWD:\"cwd\":\"C:\\\\work\\\\app\\\\\"\n"
+  // The script prints each file's name in base64 (a name may hold a line feed).
+  auto file = [](const std::string& path) { return "FILE:" + encoding::base64_encode(path) + "\n"; };
+  const std::string out = "===CXSESS===\n" + file("/h/.codex/sessions/2025/01/02/rollout-2025-01-02T10-00-00-" + id +
+                                                   ".jsonl") +
+                          "MTIME:1734190000\nCWD:\"cwd\":\"C:\\\\work\\\\app\\\\\"\n"
                           "TS:\"timestamp\":\"2025-01-02T10:00:00Z\"\n---BODY---\n\n"
-                          "===CXSESS===\nFILE:/h/.codex/sessions/rollout-x.jsonl\nMTIME:1\nCWD:\n---BODY---\n"
-                          "===CXSESS===\nFILE:/h/.codex/sessions/rollout-2025-01-03T10-00-00-" + id +
-                          ".jsonl\nMTIME:1734190000\nCWD:\"cwd\":\"/srv\"\nTS:\n---BODY---\n";
+                          "===CXSESS===\n" + file("/h/.codex/sessions/rollout-x.jsonl") +
+                          "MTIME:1\nCWD:\n---BODY---\n"
+                          "===CXSESS===\n" + file("/h/.codex/sessions/rollout-2025-01-03T10-00-00-" + id + ".jsonl") +
+                          "MTIME:1734190000\nCWD:\"cwd\":\"/srv\"\nTS:\n---BODY---\n";
   auto all = parse_remote_codex_scan(out, std::nullopt);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].id, id);
@@ -385,6 +389,222 @@ TEST(RemoteProviderListing, GrokKimiAndPiListWhatTheLocalReaderListsOnTheSameSto
   // Pi's start is its header's time.
   auto pis = *host.provider_sessions->list_sessions("pi", project);
   EXPECT_EQ(pis[0].created_at, (*agents[2].second->list_sessions(project))[0].created_at);
+}
+
+// Grok, Kimi Code and Antigravity on a host: each row is the local listing's
+// row of the same files whole (but the file it names), whichever source
+// dates it: the session's own records, its state file, or its file's birth
+// and last write; titled as here, in the local listing's order.
+TEST(RemoteProviderListing, GrokKimiAndAntigravityRowsAreTheLocalRowsWhole) {
+  test2::Home h;
+  for (const char* v : {"GROK_HOME", "KIMI_CODE_HOME"}) h.env.unset(v);
+  const std::string project = "/srv/dated";
+  const stdfs::path home = h.home();
+  auto put = [&](const stdfs::path& rel, const std::string& body, std::time_t mtime) {
+    test2::put(home / rel, body);
+    test2::set_mtime(home / rel, mtime);
+  };
+  auto prompt = [](const std::string& text) {
+    return Json{{"params", {{"update", {{"sessionUpdate", "user_message_chunk"}, {"content", {{"text", text}}}}}}}}.dump() +
+           "\n";
+  };
+  // Grok: times in the summary; none (the summary file's); no title (the first prompt's).
+  put(".grok/sessions/g/dated/summary.json",
+      Json{{"info", {{"id", "gk-dated"}, {"cwd", project}}}, {"title", "Dated"}, {"created_at", "2026-01-30T08:00:00Z"},
+           {"updated_at", 1769850100}}
+          .dump(),
+      1769850300);
+  put(".grok/sessions/g/dated/updates.jsonl", prompt("dated prompt"), 1769850300);
+  put(".grok/sessions/g/bare/summary.json", Json{{"info", {{"id", "gk-bare"}, {"cwd", project}}}}.dump(), 1769850500);
+  put(".grok/sessions/g/bare/updates.jsonl", prompt("a bare prompt"), 1769850500);
+  // Kimi Code: a state file; the log's own record of its start; neither.
+  auto wire = [](const std::string& text, bool metadata) {
+    return (metadata ? Json{{"type", "metadata"}, {"created_at", 1769850000000LL}}.dump() + "\n" : std::string()) +
+           Json{{"type", "turn.prompt"}, {"input", Json::array({{{"type", "text"}, {"text", text}}})}}.dump() + "\n";
+  };
+  std::string index;
+  for (const auto& [sid, metadata, state, at] :
+       {std::tuple{"km-state", false, true, 1769850300}, std::tuple{"km-meta", true, false, 1769850400},
+        std::tuple{"km-bare", false, false, 1769850500}}) {
+    const auto dir = stdfs::path(".kimi-code/sessions/w") / sid;
+    put(dir / "agents/main/wire.jsonl", wire(std::string("kimi ") + sid, metadata), at);
+    if (state) put(dir / "state.json", Json{{"createdAt", 1769840000000LL}, {"updatedAt", 1769840600000LL}}.dump(2), at);
+    index += Json{{"sessionId", sid}, {"sessionDir", (home / dir).string()}, {"workDir", project}}.dump() + "\n";
+  }
+  put(".kimi-code/session_index.jsonl", index, 1769850600);
+  // Antigravity: every step timed (and a title stored in CJK); the last
+  // steps untimed; none timed (the transcript's times).
+  const auto agy = stdfs::path(".gemini/antigravity-cli");
+  auto step = [](int i, const char* type, const std::string& content, const char* at) {
+    Json j{{"step_index", i}, {"type", type}, {"content", content}};
+    if (at) j["created_at"] = at;
+    return j.dump() + "\n";
+  };
+  for (const auto& [cid, first, last, at] :
+       {std::tuple{"ag-timed", "2026-01-31T09:05:07Z", "2026-01-31T09:15:00Z", 1769850300},
+        std::tuple{"ag-half", "2026-01-31T09:05:07Z", static_cast<const char*>(nullptr), 1769850400},
+        std::tuple{"ag-bare", static_cast<const char*>(nullptr), static_cast<const char*>(nullptr), 1769850500}}) {
+    put(agy / "brain" / cid / ".system_generated/logs/transcript.jsonl",
+        step(1, "USER_INPUT", std::string("<USER_REQUEST>agy ") + cid + "</USER_REQUEST>", first) +
+            step(2, "PLANNER_RESPONSE", "done", last),
+        at);
+    test2::set_mtime(home / agy / "brain" / cid, at);
+    sqlite3* db = nullptr;
+    stdfs::create_directories(home / agy / "conversations");
+    ASSERT_EQ(sqlite3_open((home / agy / "conversations" / (std::string(cid) + ".db")).c_str(), &db), SQLITE_OK);
+    test2::db_exec(db, "CREATE TABLE trajectory_metadata_blob (data BLOB);"
+                       "CREATE TABLE steps (idx INTEGER, step_type INTEGER, step_payload BLOB);");
+    const std::string uri = "file://" + project;
+    std::string blob = "\x08\xac\x02\x3a";
+    blob += static_cast<char>(uri.size());
+    blob += uri;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO trajectory_metadata_blob VALUES (?1)", -1, &st, nullptr);
+    sqlite3_bind_blob(st, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    // A title the agent stored (its title step: field 30 holding field 4),
+    // which the listing shows before the prompt when it is in CJK.
+    if (std::string(cid) == "ag-timed") {
+      const std::string title = "标题一";
+      std::string inner = "\x22";
+      inner += static_cast<char>(title.size());
+      inner += title;
+      std::string payload = "\xf2\x01";
+      payload += static_cast<char>(inner.size());
+      payload += inner;
+      sqlite3_prepare_v2(db, "INSERT INTO steps VALUES (1, 23, ?1)", -1, &st, nullptr);
+      sqlite3_bind_blob(st, 1, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+  }
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home), "h", nullptr);
+  // Every field of each row but the file it names (the host's own).
+  auto rows = [](const std::vector<providers::CliSession>& list) {
+    Json out = Json::array();
+    for (const auto& s : list)
+      out.push_back({{"id", s.id}, {"provider_id", s.provider_id}, {"project_path", s.project_path},
+                     {"title", s.title ? Json(*s.title) : Json()}, {"created_at", s.created_at},
+                     {"updated_at", s.updated_at}, {"message_count", s.message_count},
+                     {"skipped_lines", s.skipped_lines}});
+    return out;
+  };
+  const std::pair<std::string, std::unique_ptr<providers::CliProvider>> agents[] = {
+      {"grok", std::make_unique<providers::GrokProvider>()},
+      {"kimi-code", std::make_unique<providers::KimiCodeProvider>()},
+      {"antigravity", std::make_unique<providers::AntigravityProvider>()},
+  };
+  for (const auto& [agent, reader] : agents) {
+    SCOPED_TRACE(agent);
+    auto local = reader->list_sessions(project);
+    auto remote = host.provider_sessions->list_sessions(agent, project);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
+    EXPECT_GE(local->size(), 2u);
+    EXPECT_EQ(rows(*remote).dump(1), rows(*local).dump(1));
+    // Every time in the local form the listings give (not a record's own text).
+    for (const auto& s : *remote)
+      for (const auto& t : {s.created_at, s.updated_at})
+        EXPECT_TRUE(t.size() == 19 && t[10] == ' ' && t.find('T') == std::string::npos) << s.id << " " << t;
+  }
+  // The stored title is the one shown, on the host as here.
+  auto agy_rows = *host.provider_sessions->list_sessions("antigravity", project);
+  auto titled = std::find_if(agy_rows.begin(), agy_rows.end(), [](const auto& s) { return s.id == "ag-timed"; });
+  ASSERT_NE(titled, agy_rows.end());
+  EXPECT_EQ(titled->title.value_or(""), "标题一");
+}
+
+// A line feed in a session's folder or file name, or in the project's own
+// folder (Pi and CodeBuddy name it after the project's path), loses no row
+// of a host's listing: each agent's host rows are the local rows whole
+// (but the file they name), beside a session of plain names.
+TEST(RemoteProviderListing, NamesHoldingALineFeedAreListedOnAHostAsHere) {
+  test2::Home h;
+  for (const char* v : {"GROK_HOME", "KIMI_CODE_HOME", "CODEX_HOME", "PI_CODING_AGENT_DIR", "CODEBUDDY_CONFIG_DIR"})
+    h.env.unset(v);
+  const stdfs::path home = h.home();
+  const std::string odd = "/srv/odd\nline";
+  auto put = [&](const stdfs::path& rel, const std::string& body, std::time_t mtime) {
+    test2::put(home / rel, body);
+    test2::set_mtime(home / rel, mtime);
+  };
+  // Grok: a group folder holding a line feed.
+  for (const auto& [dir, id, at] : {std::tuple{"g\nx/s-odd", "gk-odd", 1769850300}, std::tuple{"g/s-plain", "gk-plain", 1769850400}}) {
+    const auto d = stdfs::path(".grok/sessions") / dir;
+    put(d / "summary.json", Json{{"info", {{"id", id}, {"cwd", odd}}}, {"title", std::string("Grok ") + id}}.dump(), at);
+    put(d / "updates.jsonl",
+        Json{{"params", {{"update", {{"sessionUpdate", "user_message_chunk"}, {"content", {{"text", id}}}}}}}}.dump() +
+            "\n",
+        at);
+    test2::set_mtime(home / d, at);
+  }
+  // Kimi Code: a working-folder folder holding a line feed.
+  std::string index;
+  for (const auto& [dir, at] : {std::pair{"w\nx/km-odd", 1769850300}, std::pair{"w/km-plain", 1769850400}}) {
+    const auto d = stdfs::path(".kimi-code/sessions") / dir;
+    put(d / "agents/main/wire.jsonl",
+        Json{{"type", "turn.prompt"}, {"input", Json::array({{{"type", "text"}, {"text", dir}}})}}.dump() + "\n", at);
+    index += Json{{"sessionId", d.filename().string()}, {"sessionDir", (home / d).string()}, {"workDir", odd}}.dump() +
+             "\n";
+  }
+  put(".kimi-code/session_index.jsonl", index, 1769850500);
+  // Pi and CodeBuddy: the project's folder, named after its path, holds a line feed.
+  const auto pi = stdfs::path(".pi/agent/sessions") / providers::pi_project_dir_name(odd);
+  for (const auto& [name, at] : {std::pair{"2026-01-31T09-05-07-000Z_pi-a.jsonl", 1769850300},
+                                  std::pair{"2026-01-31T09-06-07-000Z_pi-b.jsonl", 1769850400}}) {
+    put(pi / name,
+        Json{{"type", "session"}, {"id", std::string(name).substr(25, 4)}, {"cwd", odd},
+             {"timestamp", "2026-01-31T09:05:07.000Z"}}
+                .dump() +
+            "\n" +
+            Json{{"type", "message"}, {"timestamp", "2026-01-31T09:05:08Z"},
+                 {"message", {{"role", "user"}, {"content", std::string("pi ") + name}}}}
+                .dump() +
+            "\n",
+        at);
+  }
+  const auto cb = stdfs::path(".codebuddy/projects") / providers::codebuddy_project_dir_name(odd);
+  for (const auto& [name, at] : {std::pair{"cb-a.jsonl", 1769850300}, std::pair{"cb-b.jsonl", 1769850400}})
+    put(cb / name,
+        Json{{"type", "message"}, {"role", "user"},
+             {"content", Json::array({{{"type", "input_text"}, {"text", std::string("cb ") + name}}})}}
+                .dump() +
+            "\n",
+        at);
+  // Codex: a rollout in a dated folder holding a line feed.
+  const auto rollouts = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/codex/sessions/2026/12/15";
+  stdfs::create_directories(home / ".codex/sessions/2026/12/odd\nday");
+  for (auto& e : stdfs::directory_iterator(rollouts))
+    stdfs::copy_file(e.path(), home / ".codex/sessions/2026/12/odd\nday" / e.path().filename());
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(home), "h", nullptr);
+  auto rows = [](const std::vector<providers::CliSession>& list) {
+    Json out = Json::array();
+    for (const auto& s : list)
+      out.push_back({{"id", s.id}, {"project_path", s.project_path}, {"title", s.title ? Json(*s.title) : Json()},
+                     {"created_at", s.created_at}, {"updated_at", s.updated_at}, {"message_count", s.message_count}});
+    return out;
+  };
+  struct Case {
+    const char* agent;
+    std::string project;
+    std::function<Result<std::vector<providers::CliSession>>(const std::string&)> local;
+  };
+  const Case cases[] = {
+      {"grok", odd, [](const std::string& p) { return providers::GrokProvider().list_sessions(p); }},
+      {"kimi-code", odd, [](const std::string& p) { return providers::KimiCodeProvider().list_sessions(p); }},
+      {"pi", odd, [](const std::string& p) { return providers::PiProvider().list_sessions(p); }},
+      {"codebuddy", odd, [](const std::string& p) { return providers::CodeBuddyProvider().list_sessions(p); }},
+      {"codex", "/work/app", [](const std::string& p) { return providers::list_codex_sessions(p, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    auto local = c.local(c.project);
+    auto remote = host.provider_sessions->list_sessions(c.agent, c.project);
+    ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
+    EXPECT_FALSE(local->empty());
+    EXPECT_EQ(rows(*remote).dump(1), rows(*local).dump(1));
+  }
 }
 
 // Pi on a host counts, titles and dates each session as the local listing
@@ -763,11 +983,12 @@ TEST(RemoteProviderListing, DigestsOfAntigravityKimiAndOpenCodeAreReadAsTheirSto
       R"({"sessionId":"k2","sessionDir":"/h/.kimi-code/sessions/w/k2","workDir":"/w"})"
       "\n"
       R"({"sessionId":"k3","sessionDir":"/h/.kimi-code/sessions/w/k3","workDir":"/w"})"
-      "\n===KIMIMTIME===\n1769850400.5 /h/.kimi-code/sessions/w/k2/agents/main/wire.jsonl\n"
-      "1769850300.1 /h/.kimi-code/sessions/w/k1/agents/main/wire.jsonl\nbroken\n";
+      "\n===KIMIMTIME===\n1769850400.5 /h/.kimi-code/sessions/w/k2/agents/main/wire.jsonl" + std::string(1, '\0') +
+      "1769850300.1 /h/.kimi-code/sessions/w/k1/agents/main/wire.jsonl" + '\0' + "broken" + '\0';
   std::vector<std::string> ids;
+  // In the index's order: the listing sorts the rows once they are dated.
   for (const auto& s : parse_remote_kimi_listing(kimi, "/w")) ids.push_back(s.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"k2", "k1"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"k1", "k2"}));
 
   // An export cut right after the info member and its comma is still read.
   const std::string oc =
@@ -962,6 +1183,90 @@ TEST(RemoteProviderSearch, AQueryInMoreFilesThanOneTransferLosesNoHit) {
   }
 }
 
+// Gemini CLI, Grok, Antigravity and Kimi Code on a host past one transfer:
+// a query whose words a JSON writer may all escape picks every file, so
+// hundreds of sessions come over while a few hold the words, one of them
+// last in the store's order. Sessions whose file or folder name holds a line
+// feed, starts with a dash, or holds a blank or quotes are found as here.
+TEST(RemoteProviderSearch, PastOneTransferAndOddNamesEachAgentAnswersAsHere) {
+  test2::Home h;
+  for (const char* v : {"GEMINI_HOME", "GROK_HOME", "KIMI_CODE_HOME"}) h.env.unset(v);
+  const stdfs::path home = h.home();
+  const std::string needle = "<&>";
+  std::vector<std::string> names = {"-dash", "with space", "it's \"q\"", "new\nline", "zz-last"};
+  const std::size_t holding = names.size();
+  for (int i = 0; i < 240; ++i) names.push_back("f" + std::to_string(1000 + i));
+  const std::string hash = providers::gemini_project_hash(test2::kProject);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto& name = names[i];
+    const std::string said = i < holding ? "the words " + needle + " of " + name : "nothing of note " + name;
+    const std::string ts = "2026-01-31T09:05:07.000Z";
+    // Dated by its start (a copy's birth is the copy's), the odd ones newest.
+    const auto chat = home / ".gemini/tmp" / hash / "chats" / ("session-" + name + ".json");
+    test2::put(chat, Json{{"sessionId", "gm " + name},
+                          {"startTime", ts},
+                          {"messages", {{{"type", "user"}, {"content", said}, {"timestamp", ts}},
+                                        {{"type", "gemini"}, {"content", "ok"}, {"timestamp", ts}}}}}
+                         .dump());
+    test2::set_mtime(chat, i < holding ? 1769850300 + static_cast<std::time_t>(i) : 1769000000);
+    test2::put(home / ".grok/sessions/g" / name / "summary.json",
+               Json{{"info", {{"id", "gk " + name}, {"cwd", test2::kProject}}}, {"updated_at", ts}}.dump());
+    test2::put_lines(home / ".grok/sessions/g" / name / "updates.jsonl",
+                     {Json{{"params", {{"update", {{"sessionUpdate", "user_message_chunk"}, {"content", {{"text", said}}}}}}}}
+                          .dump()});
+    test2::put_lines(home / ".gemini/antigravity-cli/brain" / name / ".system_generated/logs/transcript.jsonl",
+                     {Json{{"step_index", 1}, {"type", "USER_INPUT"}, {"content", said}, {"created_at", ts}}.dump()});
+    test2::put_lines(home / ".kimi-code/sessions/w" / name / "agents/main/wire.jsonl",
+                     {Json{{"type", "turn.prompt"}, {"time", 1}, {"input", {{{"type", "text"}, {"text", said}}}}}.dump()});
+  }
+  auto host = shell_remote_host(std::make_shared<testing::LocalShell>(
+                                    home, std::map<std::string, std::string>{},
+                                    std::vector<std::string>{"GEMINI_HOME", "GROK_HOME", "KIMI_CODE_HOME"}),
+                                "h", nullptr);
+  // Antigravity takes a conversation's id for a plain name only.
+  const struct {
+    std::string agent;
+    std::unique_ptr<providers::CliProvider> reader;
+    std::size_t hits;
+  } agents[] = {
+      {"gemini", std::make_unique<providers::GeminiProvider>(), holding},
+      {"grok", std::make_unique<providers::GrokProvider>(), holding},
+      {"antigravity", std::make_unique<providers::AntigravityProvider>(), 2},
+      {"kimi-code", std::make_unique<providers::KimiCodeProvider>(), holding},
+  };
+  auto sorted_hits = [](const std::string& reply) {
+    std::vector<std::string> out;
+    for (const auto& hit : Json::parse(reply)) out.push_back(hit.dump());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto& [agent, reader, hits] : agents) {
+    SCOPED_TRACE(agent);
+    auto local = reader->search_sessions_json(needle, 50);
+    auto remote = host.provider_sessions->search_sessions_json(agent, needle, 50);
+    ASSERT_TRUE(local.ok()) << local.error().text().shown(words_for_test());
+    ASSERT_TRUE(remote.ok()) << remote.error().text().shown(words_for_test());
+    EXPECT_EQ(sorted_hits(*local).size(), hits) << *local;
+    EXPECT_EQ(sorted_hits(*remote), sorted_hits(*local));
+  }
+  // Gemini CLI's listing comes over by the same transfer: the chats with odd
+  // names are listed on the host as here, every field but the host's file.
+  auto listed = [](const std::vector<providers::CliSession>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list)
+      out.push_back(s.id + "|" + s.title.value_or("<none>") + "|" + s.created_at + "|" + s.updated_at + "|" +
+                    std::to_string(s.message_count));
+    return out;
+  };
+  auto local = providers::GeminiProvider().list_sessions(test2::kProject);
+  auto remote = host.provider_sessions->list_sessions("gemini", test2::kProject);
+  ASSERT_TRUE(local.ok() && remote.ok()) << (remote.ok() ? "" : remote.error().text().shown(words_for_test()));
+  EXPECT_EQ(listed(*remote), listed(*local));
+  const auto ids = listed(*local);
+  EXPECT_TRUE(std::any_of(ids.begin(), ids.end(), [](const std::string& row) { return row.starts_with("gm new\nline|"); }))
+      << ids.size();
+}
+
 // A host's session files whose names hold spaces, quotes or shell words,
 // and a link to a rollout outside the store, are searched as the local
 // search reads the same store.
@@ -1073,6 +1378,78 @@ TEST(RemoteProviderSearch, GeminiWithoutAReadableProjectsFileAnswersAsHere) {
   }
 }
 
+namespace {
+
+// A host whose Gemini CLI home holds two chats of one project, one naming
+// its start and one not, each file with its own birth and last write there.
+class DatedGeminiHost final : public remote::RemoteShell {
+ public:
+  static inline const std::string kProject = "/srv/dated";
+  DatedGeminiHost() {
+    using namespace std::string_literals;
+    const std::string chats = "./tmp/" + providers::gemini_project_hash(kProject) + "/chats/";
+    auto chat = [&](const std::string& id, const char* start) {
+      Json j{{"sessionId", id}, {"projectHash", providers::gemini_project_hash(kProject)},
+             {"messages", Json::array({{{"type", "user"}, {"content", "hello " + id}}})}};
+      if (start) j["startTime"] = start;
+      return encoding::base64_encode(j.dump());
+    };
+    names_ = "===ROOT===/h/.gemini\n===NAMES===\n"s + chats + "session-bare.json" + '\0' + chats +
+             "session-started.json" + '\0';
+    files_ = "===FILE===\n===MTIME===1769850300 1769800000\n" + chat("gm-bare", nullptr) +
+             "\n===FILE===\n===MTIME===1769850400 1769800100\n" + chat("gm-started", "2026-01-31T09:05:07.000Z") +
+             "\n";
+  }
+  Result<remote::RemoteExec> exec(const std::string& script, const std::optional<std::string>&) override {
+    return remote::RemoteExec{script.find("===NAMES===") != std::string::npos ? names_ : files_, "", 0};
+  }
+
+ private:
+  std::string names_, files_;
+};
+
+}  // namespace
+
+// A Gemini CLI chat naming no start is dated on a host by its file's birth
+// and last write there, as the local listing dates it by its own file's (a
+// copy's birth is the copy's); one naming its start keeps it.
+TEST(RemoteProviderListing, GeminiChatsWithoutAStartAreDatedByTheHostsFileTimes) {
+  auto host = shell_remote_host(std::make_shared<DatedGeminiHost>(), "h", nullptr);
+  auto rows = host.provider_sessions->list_sessions("gemini", DatedGeminiHost::kProject);
+  ASSERT_TRUE(rows.ok()) << rows.error().text().shown(words_for_test());
+  std::map<std::string, std::pair<std::string, std::string>> dated;
+  for (const auto& s : *rows) dated[s.id] = {s.created_at, s.updated_at};
+  using Dates = std::map<std::string, std::pair<std::string, std::string>>;
+  EXPECT_EQ(dated, (Dates{{"gm-bare", {time_text::local(1769800000), time_text::local(1769850300)}},
+                          {"gm-started", {time_text::local(*providers::parse_rfc3339("2026-01-31T09:05:07.000Z")),
+                                          time_text::local(1769850400)}}}));
+}
+
+// The same host's chats searched: each hit names the session and title of
+// the host listing's row for it, whether the chat names its start or is
+// dated by the host's file times, and carries no time its message does not
+// name. (The project is left to projects.json, which this host lacks: a
+// hashed folder name is not read back into a path, here or on a host.)
+TEST(RemoteProviderSearch, GeminiHitsOnAHostNameTheHostListingsRows) {
+  auto host = shell_remote_host(std::make_shared<DatedGeminiHost>(), "h", nullptr);
+  auto rows = host.provider_sessions->list_sessions("gemini", DatedGeminiHost::kProject);
+  ASSERT_TRUE(rows.ok()) << rows.error().text().shown(words_for_test());
+  std::map<std::string, Json> listed;
+  for (const auto& s : *rows)
+    listed[s.id] = Json{{"session_id", s.id}, {"provider_id", "gemini"}, {"title", *s.title}};
+  auto reply = host.provider_sessions->search_sessions_json("gemini", "HELLO", 50);
+  ASSERT_TRUE(reply.ok()) << reply.error().text().shown(words_for_test());
+  std::map<std::string, Json> found;
+  for (const auto& hit : Json::parse(*reply)) {
+    EXPECT_TRUE(!hit.contains("timestamp") || hit["timestamp"].is_null()) << hit.dump();
+    EXPECT_EQ(hit["matched_text"], "hello " + hit["session_id"].get<std::string>());
+    found[hit["session_id"]] = Json{{"session_id", hit["session_id"]}, {"provider_id", hit["provider_id"]},
+                                    {"title", hit["title"]}};
+  }
+  EXPECT_EQ(found, listed);
+  EXPECT_EQ(found.size(), 2u);
+}
+
 // A host that answers with paths leading out of the copy's folder gets none
 // of them written: only plain relative names are copied and searched (and a
 // file time past any clock is not taken).
@@ -1089,20 +1466,23 @@ TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
           .dump() +
       "\n";
   const std::string b64 = encoding::base64_encode(rollout);
+  // A host answering the pick with `names` and every transfer with `files`.
   class Scripted final : public remote::RemoteShell {
    public:
-    explicit Scripted(std::string out) : out_(std::move(out)) {}
-    Result<remote::RemoteExec> exec(const std::string&, const std::optional<std::string>&) override {
-      return remote::RemoteExec{out_, "", 0};
+    Scripted(std::string names, std::string files) : names_(std::move(names)), files_(std::move(files)) {}
+    Result<remote::RemoteExec> exec(const std::string& script, const std::optional<std::string>&) override {
+      return remote::RemoteExec{script.find("===NAMES===") != std::string::npos ? names_ : files_, "", 0};
     }
 
    private:
-    std::string out_;
+    std::string names_, files_;
   };
-  const std::string out = "===FILE===./../../escape-a.jsonl\n" + b64 + "\n===FILE===./x/../../escape-b.jsonl\n" + b64 +
-                          "\n===FILE===/abs/escape-c.jsonl\n" + b64 + "\n===FILE===./2026/rollout-" + cid +
-                          ".jsonl\n===MTIME===9223372036854775807\n" + b64 + "\n";
-  auto host = shell_remote_host(std::make_shared<Scripted>(out), "h", nullptr);
+  using namespace std::string_literals;
+  const std::string names = "===NAMES===\n./../../escape-a.jsonl\0./x/../../escape-b.jsonl\0/abs/escape-c.jsonl\0"s +
+                            "./2026/rollout-" + cid + ".jsonl\0"s;
+  const std::string files = "===FILE===\n" + b64 + "\n===FILE===\n" + b64 + "\n===FILE===\n" + b64 +
+                            "\n===FILE===\n===MTIME===9223372036854775807\n" + b64 + "\n";
+  auto host = shell_remote_host(std::make_shared<Scripted>(names, files), "h", nullptr);
   auto reply = host.provider_sessions->search_sessions_json("codex", "kiwi", 50);
   ASSERT_TRUE(reply.ok()) << reply.error().text().shown(words_for_test());
   auto hits = Json::parse(*reply);
@@ -1128,12 +1508,11 @@ TEST(RemoteProviderSearch, PathsFromTheHostNeverLeaveThePrivateCopy) {
                             line("k-dot", root + "/sessions/../../../outside/k-dot") +
                             line("k-sibling", root + "-evil/sessions/w/k-good") + line("k-rel", "sessions/w/k-good") +
                             "not json\n";
-  const std::string kimi_out = "===ROOT===" + root + "\n===ROOT===/real" + root +
-                               "\n===FILE===./session_index.jsonl\n===MTIME===1769850300\n" +
-                               encoding::base64_encode(index) +
-                               "\n===FILE===./sessions/w/k-good/agents/main/wire.jsonl\n===MTIME===1769850300\n" +
-                               encoding::base64_encode(wire) + "\n";
-  auto kimi_host = shell_remote_host(std::make_shared<Scripted>(kimi_out), "h", nullptr);
+  const std::string kimi_names = "===ROOT===" + root + "\n===ROOT===/real" + root +
+                                 "\n===NAMES===\n=./session_index.jsonl\0./sessions/w/k-good/agents/main/wire.jsonl\0"s;
+  const std::string kimi_files = "===FILE===\n===MTIME===1769850300\n" + encoding::base64_encode(index) +
+                                 "\n===FILE===\n===MTIME===1769850300\n" + encoding::base64_encode(wire) + "\n";
+  auto kimi_host = shell_remote_host(std::make_shared<Scripted>(kimi_names, kimi_files), "h", nullptr);
   auto kimi = kimi_host.provider_sessions->search_sessions_json("kimi-code", "kiwi", 50);
   ASSERT_TRUE(kimi.ok()) << kimi.error().text().shown(words_for_test());
   auto kimi_hits = Json::parse(*kimi);

@@ -270,3 +270,34 @@ TEST(UpdateDownload, APackageRefusedAsTooLargeLeavesNoPartFile) {
   EXPECT_NE(snap.error->find("过大"), std::string::npos) << *snap.error;
   for (const auto& e : stdfs::directory_iterator(dir.path())) ADD_FAILURE() << "left behind: " << e.path();
 }
+
+// The snapshot is the progress event's payload and the download rows' answer:
+// its bytes are the ones the interface has always read, the status as a word.
+TEST(UpdateDownload, TheSnapshotTravelsAsTheProgressEventAlwaysDid) {
+  DlSnapshot paused;
+  paused.status = DlStatus::Paused;
+  paused.version = "1.4.0";
+  paused.downloaded = 5120;
+  paused.total = 10240;
+  paused.source_index = 1;
+  paused.source_label = "mirror";
+  paused.url = "http://127.0.0.1:1/p.tar.gz";
+  DlSnapshot failed;
+  failed.status = DlStatus::Failed;
+  failed.error = "connection refused";
+  const std::pair<DlSnapshot, const char*> cases[] = {
+      {DlSnapshot{},
+       R"({"status":"idle","version":"","downloaded":0,"total":null,"speed":0,"sourceIndex":0,"sourceLabel":"","url":"","error":null})"},
+      {paused,
+       R"({"status":"paused","version":"1.4.0","downloaded":5120,"total":10240,"speed":0,"sourceIndex":1,"sourceLabel":"mirror","url":"http://127.0.0.1:1/p.tar.gz","error":null})"},
+      {failed,
+       R"({"status":"failed","version":"","downloaded":0,"total":null,"speed":0,"sourceIndex":0,"sourceLabel":"","url":"","error":"connection refused"})"},
+  };
+  for (const auto& [snapshot, wire] : cases) {
+    EXPECT_EQ(Json(snapshot).dump(), wire);
+    auto back = decode<DlSnapshot>(Json::parse(wire));
+    ASSERT_TRUE(back.ok()) << back.error().text().shown(words_for_test());
+    EXPECT_EQ(back->status, snapshot.status);
+    EXPECT_EQ(Json(*back).dump(), wire);
+  }
+}

@@ -56,14 +56,25 @@ CliSession session_of(const AntigravityConversation& c, const std::optional<Anti
   s.provider_id = "antigravity";
   s.project_path = std::move(project);
   s.title = antigravity_display_title(meta, entries);
-  s.created_at = entries.front().created_at;
-  s.updated_at = entries.back().created_at;
   s.message_count = shown_dialogue_count(entries);
   if (auto p = antigravity_transcript_path(c.id)) s.file_path = p->string();
+  date_antigravity_session(s, entries, s.file_path.empty() ? FileTimes{} : file_times(s.file_path));
   return s;
 }
 
 }  // namespace
+
+void date_antigravity_session(CliSession& s, const std::vector<AgyTranscriptEntry>& entries,
+                              const FileTimes& transcript) {
+  std::optional<std::string> first, last;
+  for (const auto& e : entries)
+    if (auto at = local_time_of_record(e.created_at.empty() ? std::nullopt : std::optional<std::string_view>(e.created_at))) {
+      if (!first) first = at;
+      last = at;
+    }
+  s.created_at = first ? *first : local_time_text(transcript.born ? transcript.born : transcript.modified);
+  s.updated_at = last ? *last : local_time_text(transcript.modified);
+}
 
 Result<stdfs::path> antigravity_cli_dir() { return agents::home(agents::kAntigravity); }
 

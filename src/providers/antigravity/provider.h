@@ -2,6 +2,7 @@
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
 #include "providers/record_kinds.h"
+#include "providers/utils.h"
 #include "providers/title_rules.h"
 
 namespace brinvel::providers {
@@ -46,6 +47,11 @@ std::optional<AntigravityMetadata> read_conversation_metadata_in(const std::file
 Result<std::vector<SearchHit>> search_antigravity_conversations(const std::filesystem::path& cli_dir,
                                                                 const std::string& query, std::size_t max_results,
                                                                 HitForm form);
+// A conversation's times as the listing gives them, in the local form every
+// row naming a session takes: its first and last timed steps, else its
+// transcript file's birth and last write (this machine's, or the host's).
+void date_antigravity_session(CliSession& s, const std::vector<AgyTranscriptEntry>& entries,
+                              const FileTimes& transcript);
 std::optional<std::string> antigravity_display_title(const std::optional<AntigravityMetadata>& meta,
                                                      const std::vector<AgyTranscriptEntry>& entries);
 

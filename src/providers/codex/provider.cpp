@@ -295,6 +295,23 @@ std::optional<CliSession> listed_rollout(const stdfs::path& f, const std::option
   return s;
 }
 
+// The row a rollout's search hits are named by: its own, or for a
+// sub-agent's the row of the thread that spawned it (followed up through
+// nested sub-agents), since the listing shows a sub-agent only under its
+// parent. None when no parent is found among `all`; the walk is bounded so
+// rollouts naming each other end it.
+std::optional<CliSession> search_row_of(const stdfs::path& f, const std::vector<stdfs::path>& all) {
+  stdfs::path at = f;
+  for (int depth = 0; depth < 16; ++depth) {
+    auto meta = meta_or_none(at);
+    if (!meta || !meta->parent_thread_id) return listed_rollout(at, std::nullopt, {});
+    auto parent = find_in(all, *meta->parent_thread_id);
+    if (!parent) return std::nullopt;
+    at = std::move(*parent);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 CodexListingFacts codex_listing_facts(std::string_view lines) {
@@ -745,9 +762,10 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
       files.files.size(), max_results,
       [&](size_t i, std::vector<SearchHit>& hits, std::uint64_t cap, const std::atomic<bool>& stop) {
         const auto& f = files.files[i];
-        // The session is named at its first hit by the listing's own row,
-        // and the reply text its hits start with is encoded then, once. A
-        // rollout the listing leaves out (a sub-agent's) gives no hit.
+        // The session is named at its first hit by the listing's own row
+        // (a sub-agent's by its parent's), and the reply text its hits start
+        // with is encoded then, once. A sub-agent whose parent is gone gives
+        // no hit: no row could open it.
         std::optional<std::optional<CliSession>> session;
         std::string head;
         // A streamed reply takes the file's hits as batches of text.
@@ -796,7 +814,7 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
             if (owned_ts) ts = &*owned_ts;
           }
           if (!session) {
-            session.emplace(listed_rollout(f, std::nullopt, {}));
+            session.emplace(search_row_of(f, files.files));
             if (*session) append_search_hit_head(head, **session);
           }
           if (!*session) return true;

@@ -295,7 +295,8 @@ std::string trimmed_project(std::string_view project_path) {
   return p;
 }
 
-CliSession gemini_session_of(const stdfs::path& file, const Json& value, std::string project_path) {
+CliSession gemini_session_of(const stdfs::path& file, const Json& value, std::string project_path,
+                             const FileTimes& times) {
   CliSession s;
   s.id = gemini_session_id(value, file);
   s.provider_id = "gemini";
@@ -304,8 +305,8 @@ CliSession gemini_session_of(const stdfs::path& file, const Json& value, std::st
   // when it names none.
   std::optional<std::time_t> started;
   if (auto* t = str_member(value, "startTime")) started = parse_rfc3339(*t);
-  s.created_at = local_time_text(started ? started : file_birth_time(file));
-  s.updated_at = local_time_text(file_modified_time(file));
+  s.created_at = local_time_text(started ? started : times.born);
+  s.updated_at = local_time_text(times.modified);
   s.title = first_message_preview(value);
   s.message_count = gemini_message_count(value);
   s.file_path = file.string();
@@ -514,7 +515,7 @@ Result<std::vector<CliSession>> GeminiProvider::list_sessions(const std::string&
   for (const auto& f : project_session_files_in(h, project)) {
     auto v = read_gemini_session_file(f);
     if (!v || gemini_session_id(*v, f).empty()) continue;
-    out.push_back(gemini_session_of(f, *v, project));
+    out.push_back(gemini_session_of(f, *v, project, times_of(f)));
   }
   keep_one_per_session(out);
   sort_newest_first(out);
@@ -541,7 +542,7 @@ Result<std::vector<CliSession>> GeminiProvider::list_all_sessions_with_hints(con
     for (const auto& f : json_files_in(chats)) {
       auto v = read_gemini_session_file(f);
       if (!v || gemini_session_id(*v, f).empty() || gemini_message_count(*v) == 0) continue;
-      auto s = gemini_session_of(f, *v, project);
+      auto s = gemini_session_of(f, *v, project, times_of(f));
       if (s.created_at.empty()) s.created_at = s.updated_at;
       out.push_back(std::move(s));
     }
@@ -664,11 +665,13 @@ Result<std::vector<SearchHit>> GeminiProvider::search_hits(const std::string& qu
                                                          HitForm form) const {
   auto h = home();
   if (!h.ok()) return std::vector<SearchHit>{};
-  return search_gemini_chats(*h / "tmp", query, max_results, form);
+  return search_gemini_chats(*h / "tmp", query, max_results, form,
+                             [this](const stdfs::path& file) { return times_of(file); });
 }
 
 Result<std::vector<SearchHit>> search_gemini_chats(const stdfs::path& tmp, const std::string& query,
-                                                   std::size_t max_results, HitForm form) {
+                                                   std::size_t max_results, HitForm form,
+                                                   const std::function<FileTimes(const stdfs::path&)>& times_of) {
   std::vector<SearchHit> out;
   if (max_results == 0) return out;
   const std::string q = text::fold_case(query);
@@ -691,7 +694,7 @@ Result<std::vector<SearchHit>> search_gemini_chats(const stdfs::path& tmp, const
         // A hit names its session as the listing's row does, and is one of
         // the messages the reader shows, in the words it shows.
         auto folder = projects.find(f.parent_path().parent_path().filename().string());
-        const auto row = gemini_session_of(f, *v, folder == projects.end() ? std::string() : folder->second);
+        const auto row = gemini_session_of(f, *v, folder == projects.end() ? std::string() : folder->second, times_of(f));
         for (const auto& m : gemini_messages_of(*v)) {
           if (hits.size() >= cap) break;
           if (m.role == "system" || text::fold_case(m.content).find(q) == std::string::npos) continue;

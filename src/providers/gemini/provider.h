@@ -4,6 +4,7 @@
 
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
+#include "providers/utils.h"
 
 namespace brinvel::providers {
 
@@ -17,9 +18,11 @@ std::string gemini_project_hash(std::string_view project_path);
 std::vector<std::filesystem::path> all_gemini_session_files();
 // The chat files of the project folders under `tmp`, a folder laid out as Gemini's "tmp".
 std::vector<std::filesystem::path> gemini_session_files_in(const std::filesystem::path& tmp);
-// The content search of the chats under `tmp` (this machine's store, or private copies of a host's chats).
-Result<std::vector<SearchHit>> search_gemini_chats(const std::filesystem::path& tmp, const std::string& query,
-                                                   std::size_t max_results, HitForm form);
+// The content search of the chats under `tmp` (this machine's store, or private copies of a host's chats);
+// a hit's session is dated as the listing dates it, by `times_of` where the chat names no start.
+Result<std::vector<SearchHit>> search_gemini_chats(
+    const std::filesystem::path& tmp, const std::string& query, std::size_t max_results, HitForm form,
+    const std::function<FileTimes(const std::filesystem::path&)>& times_of = file_times);
 // The folders of tmp/ under the Gemini home `home` holding a project's chats:
 // the older layout's SHA-256 of its path, and the short name projects.json
 // gives it (Gemini CLI 0.61 and later) when it names one.
@@ -54,9 +57,13 @@ class GeminiProvider final : public CliProvider {
   explicit GeminiProvider(Clock clock = {}) : CliProvider(gemini_facts()), clock_(std::move(clock)) {}
   // The sessions of a folder laid out as Gemini's home instead of this
   // machine's (a private copy of a host's files), read the same way.
-  static GeminiProvider in_home(std::filesystem::path home) {
+  // `times_of` gives a file's times where its own are not the chat's (a
+  // copy's are the copy's: the host's come with it).
+  using TimesOf = std::function<FileTimes(const std::filesystem::path&)>;
+  static GeminiProvider in_home(std::filesystem::path home, TimesOf times_of = {}) {
     GeminiProvider p;
     p.home_ = std::move(home);
+    p.times_of_ = std::move(times_of);
     return p;
   }
 
@@ -88,8 +95,10 @@ class GeminiProvider final : public CliProvider {
  private:
   Result<std::filesystem::path> home() const;
   std::optional<std::filesystem::path> session_file(const std::string& session_id) const;
+  FileTimes times_of(const std::filesystem::path& file) const { return times_of_ ? times_of_(file) : file_times(file); }
   Clock clock_;
   std::optional<std::filesystem::path> home_;
+  TimesOf times_of_;
 };
 
 }  // namespace brinvel::providers

@@ -35,11 +35,6 @@ std::vector<stdfs::path> subdirs(const stdfs::path& dir) {
   return out;
 }
 
-std::string updated_text(const Json& summary, const stdfs::path& dir) {
-  auto t = timestamp_text_from_keys(summary, {"updated_at", "updatedAt"});
-  if (t.empty()) t = local_time_text(file_modified_time(dir / "summary.json"));
-  return t;
-}
 
 const Json* update_of(const Json& line) {
   static const Json::json_pointer ptr("/params/update");
@@ -105,11 +100,27 @@ std::string grok_command() {
 }
 
 std::optional<std::string> grok_session_title(const Json& summary, const stdfs::path& dir) {
+  return grok_title_of(summary, [&]() -> std::optional<std::string> {
+    auto updates = fs::read_file(dir / "updates.jsonl");
+    if (!updates.ok()) return std::nullopt;
+    return std::move(*updates);
+  });
+}
+
+std::optional<std::string> grok_title_of(const Json& summary,
+                                         const std::function<std::optional<std::string>()>& updates) {
   auto candidate = pick_summary_title(summary, std::nullopt);
   if (candidate && claude::contains_cjk(*candidate)) return candidate;
-  auto updates = fs::read_file(dir / "updates.jsonl");
-  if (!updates.ok()) return candidate;
-  return pick_summary_title(summary, acp_user_message_text(*updates));
+  auto lines = updates();
+  if (!lines) return candidate;
+  return pick_summary_title(summary, acp_user_message_text(*lines));
+}
+
+void date_grok_session(CliSession& s, const Json& summary, const FileTimes& summary_file) {
+  s.created_at = timestamp_text_from_keys(summary, {"created_at", "createdAt"});
+  if (s.created_at.empty()) s.created_at = local_time_text(summary_file.born);
+  s.updated_at = timestamp_text_from_keys(summary, {"updated_at", "updatedAt"});
+  if (s.updated_at.empty()) s.updated_at = local_time_text(summary_file.modified);
 }
 
 const RecordLayout& grok_updates_layout() {
@@ -220,9 +231,7 @@ std::vector<CliSession> list_grok_sessions(const std::optional<std::string>& pro
     CliSession s;
     s.id = id;
     s.provider_id = "grok";
-    s.created_at = timestamp_text_from_keys(value, {"created_at", "createdAt"});
-    if (s.created_at.empty()) s.created_at = local_time_text(file_birth_time(dir / "summary.json"));
-    s.updated_at = updated_text(value, dir);
+    date_grok_session(s, value, file_times(dir / "summary.json"));
     s.project_path = wanted ? *project_path : cwd.value_or("");
     s.title = grok_session_title(value, dir);
     s.message_count = conversation_message_count(read_grok_session(dir));
@@ -271,7 +280,9 @@ Result<std::optional<std::string>> GrokProvider::detect_latest_session(const std
     }
     auto id = grok_session_info(value, dir);
     if (id.empty()) continue;
-    auto t = updated_text(value, dir);
+    CliSession dated;
+    date_grok_session(dated, value, file_times(dir / "summary.json"));
+    const auto& t = dated.updated_at;
     if (!best || t > best_time) {
       best = id;
       best_time = t;

@@ -1,9 +1,11 @@
 #pragma once
+#include <functional>
 #include <utility>
 
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
 #include "providers/record_kinds.h"
+#include "providers/utils.h"
 
 namespace brinvel::providers {
 
@@ -23,6 +25,14 @@ std::optional<std::filesystem::path> grok_find_session(const std::string& sessio
 std::string grok_command();
 std::vector<CliSession> list_grok_sessions(const std::optional<std::string>& project_path);
 std::optional<std::string> grok_session_title(const Json& summary, const std::filesystem::path& dir);
+// The title the listing gives a session: its summary's, unless the first
+// prompt of its update log (`updates`, read only when needed; none when it
+// cannot be read) says it in the user's script where the summary does not.
+std::optional<std::string> grok_title_of(const Json& summary,
+                                         const std::function<std::optional<std::string>()>& updates);
+// A session's times as the listing gives them: its summary's, else its
+// summary file's birth and last write (this machine's, or the host's).
+void date_grok_session(CliSession& s, const Json& summary, const FileTimes& summary_file);
 // The messages of updates.jsonl, ended by a note naming the updates of kinds
 // its layout does not name.
 std::vector<CliMessage> read_grok_updates(const std::filesystem::path& updates_jsonl);

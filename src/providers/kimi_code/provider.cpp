@@ -80,20 +80,9 @@ struct SessionTimes {
 };
 
 SessionTimes session_times(const stdfs::path& dir, const KimiWireScan& scan) {
-  SessionTimes t;
-  auto state = read_json_file(dir / "state.json");
-  auto wire = kimi_wire_jsonl_path(dir);
-  if (state)
-    if (auto c = time_of(*state, "createdAt")) t.created_at = *c;
-  if (t.created_at.empty()) {
-    if (scan.metadata_created_at) t.created_at = *scan.metadata_created_at;
-    else if (auto b = file_birth_time(wire)) t.created_at = time_text::local(*b);
-  }
-  if (state)
-    if (auto u = time_of(*state, "updatedAt")) t.updated_at = *u;
-  if (t.updated_at.empty())
-    if (auto m = file_modified_time(wire)) t.updated_at = time_text::local(*m);
-  return t;
+  CliSession dated;
+  date_kimi_session(dated, read_json_file(dir / "state.json"), scan, file_times(kimi_wire_jsonl_path(dir)));
+  return {std::move(dated.created_at), std::move(dated.updated_at)};
 }
 
 bool in_project(const KimiSessionEntry& e, const std::optional<std::string>& wanted) {
@@ -127,6 +116,25 @@ std::vector<CliSession> list_kimi(const std::string& project, bool limit_to_30) 
   if (limit_to_30 && out.size() > 30) out.resize(30);
   return out;
 }
+
+}  // namespace
+
+void date_kimi_session(CliSession& s, const std::optional<Json>& state, const KimiWireScan& scan,
+                       const FileTimes& wire) {
+  s.created_at.clear();
+  s.updated_at.clear();
+  if (state)
+    if (auto c = time_of(*state, "createdAt")) s.created_at = *c;
+  if (s.created_at.empty()) {
+    if (scan.metadata_created_at) s.created_at = *scan.metadata_created_at;
+    else if (wire.born) s.created_at = time_text::local(*wire.born);
+  }
+  if (state)
+    if (auto u = time_of(*state, "updatedAt")) s.updated_at = *u;
+  if (s.updated_at.empty() && wire.modified) s.updated_at = time_text::local(*wire.modified);
+}
+
+namespace {
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

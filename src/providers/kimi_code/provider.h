@@ -2,6 +2,7 @@
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
 #include "providers/record_kinds.h"
+#include "providers/utils.h"
 
 namespace brinvel::providers {
 
@@ -35,6 +36,11 @@ struct KimiWireScan {
 // turn as Kimi Code's failure (role "error"), and a last note naming the
 // records of kinds the wire log's layout does not name.
 KimiWireScan scan_kimi_wire(const std::filesystem::path& wire_jsonl);
+// A session's times as the listing gives them: its state file's (`state`,
+// none when there is none), else the wire log's own record of its start,
+// else the log file's birth and last write (this machine's, or the host's).
+void date_kimi_session(CliSession& s, const std::optional<Json>& state, const KimiWireScan& scan,
+                       const FileTimes& wire);
 // The wire log's layout, record kind by kind.
 const RecordLayout& kimi_wire_layout();
 // The search of the store whose home is `kimi_home`, as the provider's search answers.

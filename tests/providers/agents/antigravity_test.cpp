@@ -4,6 +4,7 @@
 #include "fixtures.h"
 #include "providers/antigravity/protobuf.h"
 #include "providers/antigravity/provider.h"
+#include "base/time_text.h"
 #include "providers/utils.h"
 
 using namespace brinvel;
@@ -136,8 +137,10 @@ TEST(Antigravity, ConversationsTitlesAndListing) {
   for (auto& s2 : *listed) ids.push_back(s2.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c3", "c2"}));  // by the last step's time text
   const auto& c1 = (*listed)[0];
-  EXPECT_EQ(c1.created_at, "");  // the first entry in step order has none
-  EXPECT_EQ(c1.updated_at, "2026-01-31T09:05:09Z");
+  // The first and last timed steps, in the local form every listing gives
+  // (the first entry in step order has no time).
+  EXPECT_EQ(c1.created_at, time_text::local(*parse_rfc3339("2026-01-31T09:05:07Z")));
+  EXPECT_EQ(c1.updated_at, time_text::local(*parse_rfc3339("2026-01-31T09:05:09Z")));
   EXPECT_EQ(c1.message_count, 2u);  // what the reader shows: the empty reply is none
   EXPECT_EQ(c1.project_path, "C:\\work\\app\\");
   EXPECT_TRUE(c1.file_path.ends_with("brain/c1/.system_generated/logs/transcript.jsonl"));

@@ -42,18 +42,8 @@ export interface NetworkRecord {
   error?: string;
 }
 
-export interface DesignPick {
-  label: string;
-  selector: string;
-  chain: { segs: string[]; curIdx: number };
-  rect: { x: number; y: number; w: number; h: number };
-  dpr: number;
-  url: string;
-  html: string;
-  css: Record<string, Record<string, string>>;
-  react: { name: string | null; source: string | null } | null;
-  parents: { tag: string; selector: string }[];
-}
+/** An element picked in design mode, with the label of the tab it was picked in. */
+export type DesignPick = gen.DesignPick;
 
 export interface UrlPreview {
   url: string;
@@ -143,7 +133,7 @@ export const setDevicePref = (url: string, device: string) => call("browser_set_
 export const captureUrlScreenshot = (url: string) => call("capture_url_screenshot", { url });
 
 export const onTabsChanged = (cb: (tabs: BrowserTabs) => void): Unlisten => listen<BrowserTabs>("browser://tabs-changed", cb);
-export const onDesignPick = (cb: (pick: DesignPick) => void): Unlisten => listen<DesignPick>("browser://design-pick", cb);
+export const onDesignPick = (cb: (pick: DesignPick) => void): Unlisten => listenEvent("browser://design-pick", cb);
 export const onProxyUnreachable = (cb: (e: gen.EventPayloads["browser://proxy-unreachable"]) => void): Unlisten =>
   listenEvent("browser://proxy-unreachable", cb);
 

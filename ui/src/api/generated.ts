@@ -85,6 +85,34 @@ export interface AppServerBatch {
   items: Array<unknown>;
 }
 
+/** `codex_app_server::AppServerStatus` */
+export interface AppServerStatus {
+  running: boolean;
+  degraded: boolean;
+  degradedReason: string | null;
+  pid: number | null;
+  program: string | null;
+  args: string[];
+  codexHomeRequested: string;
+  proxyFingerprint: string | null;
+  proxyFingerprintCurrent: string;
+  proxyStale: boolean;
+  codexHomeEffective: string | null;
+  userAgent: string | null;
+  versionNote: string | null;
+  versionAlert: boolean;
+  generation: number;
+  restarts: number;
+  consecutiveFailures: number;
+  lastError: string | null;
+  threads: ThreadVisibilityEntry[];
+  pendingReverse: PendingReverseRequest[];
+  reverseTimeoutMs: number;
+  visibility: "foreground" | "backgroundTab" | "minimized" | "detached";
+  stats: PumpCounters | null;
+  stderrTail: string[];
+}
+
 /** `sessions::ArchiveInfo` */
 export interface ArchiveInfo {
   archived_count: number;
@@ -705,6 +733,20 @@ export interface DefaultWindowGeometry {
   minHeight: number;
 }
 
+/** `browser::DesignPick` */
+export interface DesignPick {
+  chain: PickChain;
+  css: Record<string, Record<string, string>>;
+  dpr: number;
+  html: string;
+  label: string;
+  parents: PickParent[];
+  react: PickReact | null;
+  rect: PickRect;
+  selector: string;
+  url: string;
+}
+
 /** `browser::DeviceAutoApplied` */
 export interface DeviceAutoApplied {
   childLabel: string;
@@ -795,19 +837,9 @@ export interface DiscoverResult {
   providers: ProviderScanResult[];
 }
 
-/** `browser::DownloadEvent` */
-export interface DownloadEvent {
-  fileName: string;
-  label: string;
-  path: string;
-  phase: string;
-  success: boolean | null;
-  url: string;
-}
-
-/** `updates::DownloadProgress` */
-export interface DownloadProgress {
-  status: string;
+/** `updates::DlSnapshot` */
+export interface DlSnapshot {
+  status: "idle" | "downloading" | "paused" | "done" | "failed";
   version: string;
   downloaded: number;
   total: number | null;
@@ -816,6 +848,16 @@ export interface DownloadProgress {
   sourceLabel: string;
   url: string;
   error: string | null;
+}
+
+/** `browser::DownloadEvent` */
+export interface DownloadEvent {
+  fileName: string;
+  label: string;
+  path: string;
+  phase: string;
+  success: boolean | null;
+  url: string;
 }
 
 /** `agent_sessions::EnqueueRequest` */
@@ -1470,6 +1512,16 @@ export interface PathEntry {
   exists: boolean;
 }
 
+/** `codex_app_server::PendingReverseRequest` */
+export interface PendingReverseRequest {
+  id: unknown;
+  method: string;
+  threadId: string | null;
+  ageMs: number;
+  approvalKind: string | null;
+  params: unknown;
+}
+
 /** `pet::PetImportProgress` */
 export interface PetImportProgress {
   srcPath: string;
@@ -1516,6 +1568,32 @@ export interface PiMcpServerInfo {
   serverType: string;
   url: string;
   headers: Record<string, string>;
+}
+
+/** `browser::PickChain` */
+export interface PickChain {
+  curIdx: number;
+  segs: string[];
+}
+
+/** `browser::PickParent` */
+export interface PickParent {
+  selector: string;
+  tag: string;
+}
+
+/** `browser::PickReact` */
+export interface PickReact {
+  name: string | null;
+  source: string | null;
+}
+
+/** `browser::PickRect` */
+export interface PickRect {
+  h: number;
+  w: number;
+  x: number;
+  y: number;
 }
 
 /** `codex_config::PrepareCodexLoginResult` */
@@ -1628,6 +1706,18 @@ export interface ProviderScanResult {
 export interface ProxyUnreachable {
   url: string;
   proxyTried: boolean;
+}
+
+/** `codex_app_server::PumpCounters` */
+export interface PumpCounters {
+  deltasIn: number;
+  passthroughIn: number;
+  chunksOut: number;
+  batchesOut: number;
+  droppedChars: number;
+  droppedLines: number;
+  droppedChunks: number;
+  droppedPassthrough: number;
 }
 
 /** `sessions::RecentProject` */
@@ -2114,6 +2204,12 @@ export interface TestResult {
   probed_url: string;
 }
 
+/** `codex_app_server::ThreadVisibilityEntry` */
+export interface ThreadVisibilityEntry {
+  threadId: string;
+  visibility: "foreground" | "backgroundTab" | "minimized" | "detached";
+}
+
 /** `usage::TokenStatsOverview` */
 export interface TokenStatsOverview {
   total_input_tokens: number;
@@ -2482,7 +2578,7 @@ export interface CommandArgs {
   codex_review_start: { threadId: string; params?: unknown };
   codex_thread_fork: { threadId: string; params?: unknown };
   codex_respond_approval: { id: unknown; result?: unknown; errorCode?: number | null; errorMessage?: string | null };
-  codex_thread_set_visibility: { threadId: string; visibility: string };
+  codex_thread_set_visibility: { threadId: string; visibility: "foreground" | "backgroundTab" | "minimized" | "detached" };
   codex_thread_forget: { threadId: string };
   codex_approval_decide: { id: unknown; decision: unknown; rejection?: string | null };
   codex_approval_rules_list: Record<string, never>;
@@ -3299,8 +3395,8 @@ export interface CommandAnswers {
   update_snippet: null;
   delete_snippet: null;
   increment_snippet_use: null;
-  codex_appserver_status: unknown;
-  codex_appserver_restart: unknown;
+  codex_appserver_status: AppServerStatus;
+  codex_appserver_restart: AppServerStatus;
   codex_thread_start: unknown;
   codex_thread_resume: unknown;
   codex_thread_list: unknown;
@@ -3765,11 +3861,11 @@ export interface CommandAnswers {
   updater_release: boolean;
   updater_dl_sources: unknown;
   updater_dl_probe_sources: unknown;
-  updater_dl_state: unknown;
-  updater_dl_start: unknown;
-  updater_dl_pause: unknown;
-  updater_dl_resume: unknown;
-  updater_dl_cancel: unknown;
+  updater_dl_state: DlSnapshot;
+  updater_dl_start: DlSnapshot;
+  updater_dl_pause: DlSnapshot;
+  updater_dl_resume: DlSnapshot;
+  updater_dl_cancel: DlSnapshot;
   updater_dl_install: unknown;
   pet_get_config: unknown;
   pet_set_config: unknown;
@@ -4248,7 +4344,7 @@ export interface EventPayloads {
   "pty-host-reconnected": string;
   "pty-host-lost": string;
   "codex-appserver:batch": AppServerBatch;
-  "codex-appserver:status": unknown;
+  "codex-appserver:status": AppServerStatus;
   "tray:switch-provider": string;
   "tray:activate-session": string;
   "tray:open-workspace": string;
@@ -4271,7 +4367,7 @@ export interface EventPayloads {
   "danger-command-request": DangerRequest;
   "mcp-health-changed": HealthChange;
   "workspace:open-session-in-main": OpenSessionRequest;
-  "updater://download-progress": DownloadProgress;
+  "updater://download-progress": DlSnapshot;
   "pet-pack-import-progress": PetImportProgress;
   "browser://tabs-changed": BrowserTabsDto;
   "embed://url": TabUrl;
@@ -4282,7 +4378,7 @@ export interface EventPayloads {
   "browser://device-auto-applied": DeviceAutoApplied;
   "browser://download": DownloadEvent;
   "browser://proxy-unreachable": ProxyUnreachable;
-  "browser://design-pick": unknown;
+  "browser://design-pick": DesignPick;
   "browser://ai-activity": AiActivity;
   "remote:chat-bridge-send": ChatBridgeSend;
   "remote:chat-bridge-interrupt": ChatBridgeInterrupt;
@@ -4350,8 +4446,6 @@ export type LooseAnswerRow =
   | "read_chat_history_blocks"
   | "list_session_prompts"
   | "search_sessions_content"
-  | "codex_appserver_status"
-  | "codex_appserver_restart"
   | "codex_thread_start"
   | "codex_thread_resume"
   | "codex_thread_list"
@@ -4411,11 +4505,6 @@ export type LooseAnswerRow =
   | "updater_check"
   | "updater_dl_sources"
   | "updater_dl_probe_sources"
-  | "updater_dl_state"
-  | "updater_dl_start"
-  | "updater_dl_pause"
-  | "updater_dl_resume"
-  | "updater_dl_cancel"
   | "updater_dl_install"
   | "pet_get_config"
   | "pet_set_config"

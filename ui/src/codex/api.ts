@@ -4,30 +4,10 @@ import type * as gen from "../api/generated";
 
 export type RequestId = number | string;
 export type Decision = "allow" | "allowForSession" | "deny" | "cancel";
-export type Visibility = "foreground" | "backgroundTab" | "minimized" | "detached";
-
-export interface PendingReverse {
-  id: RequestId;
-  method: string;
-  threadId: string | null;
-  ageMs: number;
-  approvalKind: string | null;
-  params: Record<string, unknown>;
-}
-
-export interface AppServerStatus {
-  running: boolean;
-  degraded: boolean;
-  degradedReason: string | null;
-  pid: number | null;
-  userAgent: string | null;
-  versionNote: string | null;
-  versionAlert: boolean;
-  lastError: string | null;
-  threads: { threadId: string; visibility: Visibility }[];
-  pendingReverse: PendingReverse[];
-  visibility: string;
-}
+export type Visibility = gen.ThreadVisibilityEntry["visibility"];
+export type PendingReverse = gen.PendingReverseRequest;
+/** The service's state, as the status row and restart answer it and the status event carries it. */
+export type AppServerStatus = gen.AppServerStatus;
 
 export interface ApprovalAck {
   status: "sent" | "gone";
@@ -141,8 +121,8 @@ export interface AccountUsageRead {
   dailyUsageBuckets?: { startDate: string; tokens: number }[] | null;
 }
 
-export const appServerStatus = () => (call("codex_appserver_status") as Promise<AppServerStatus>);
-export const restartAppServer = () => (call("codex_appserver_restart") as Promise<AppServerStatus>);
+export const appServerStatus = (): Promise<AppServerStatus> => call("codex_appserver_status");
+export const restartAppServer = (): Promise<AppServerStatus> => call("codex_appserver_restart");
 export const listThreads = (params?: Record<string, unknown>) =>
   (call("codex_thread_list", { params: params ?? null }) as Promise<{ data?: ThreadSummary[] }>);
 export const startThread = (params: Record<string, unknown>, sessionId?: string) =>
@@ -221,4 +201,3 @@ function newMessageId(): string {
 }
 
 export const BATCH_EVENT = "codex-appserver:batch";
-export const STATUS_EVENT = "codex-appserver:status";

@@ -1779,6 +1779,7 @@ const ENTRIES: readonly Entry[] = [
 ["连续 {} 次启动后未能稳定运行：{}", "Codex's app-server started {} times in a row without staying up: {}"],
 ["连续 {} 次启动失败：{}", "Codex's app-server failed to start {} times in a row: {}"],
 ["选中 payload 非法 JSON: {}", "The selection's payload is not valid JSON: {}"],
+["选中内容不是设计模式的选中记录: {}", "The selection is not a design-mode pick: {}"],
 ["选中内容过大（{} 字节，上限 {}）", "The selection is too large ({} bytes, limit {})"],
 ["选中区域尺寸为 0", "The selected area has zero size"],
 ["选择失败（元素未找到 / 无此 value）: selector={} value={}", "Selecting failed (the element was not found or has no such value): selector={} value={}"],

@@ -2,7 +2,7 @@
 // download and the installation of the checked package.
 import { call, callUnshown } from "../api/call";
 import { listenEvent, type Unlisten } from "../ipc/events";
-import type { EventPayloads } from "../api/generated";
+import type * as gen from "../api/generated";
 
 export interface FoundUpdate {
   rid: number;
@@ -24,10 +24,9 @@ export interface SourceProbe {
   reason: string | null;
 }
 
-export type DlStatus = "idle" | "downloading" | "paused" | "done" | "failed";
-
 /** The download's snapshot, as the progress event and the download rows carry it. */
-export type DlSnapshot = Omit<EventPayloads["updater://download-progress"], "status"> & { status: DlStatus };
+export type DlSnapshot = gen.DlSnapshot;
+export type DlStatus = DlSnapshot["status"];
 
 export const UPDATE_COMMANDS = [
   "updater_check",
@@ -47,14 +46,14 @@ export const checkForUpdateUnshown = () => (callUnshown("updater_check", {}) as 
 export const updateSources = (rid: number) => (call("updater_dl_sources", { rid }) as Promise<UpdateSource[]>);
 export const probeUpdateSources = (rid: number) => (call("updater_dl_probe_sources", { rid }) as Promise<SourceProbe[]>);
 export const startDownload = (rid: number, sourceIndex: number, restart = false) =>
-  (call("updater_dl_start", { rid, sourceIndex, restart }) as Promise<DlSnapshot>);
-export const pauseDownload = () => (call("updater_dl_pause", {}) as Promise<DlSnapshot>);
-export const resumeDownload = (rid: number) => (call("updater_dl_resume", { rid }) as Promise<DlSnapshot>);
-export const cancelDownload = () => (call("updater_dl_cancel", {}) as Promise<DlSnapshot>);
-export const downloadState = () => (call("updater_dl_state", {}) as Promise<DlSnapshot>);
+  call("updater_dl_start", { rid, sourceIndex, restart });
+export const pauseDownload = () => call("updater_dl_pause", {});
+export const resumeDownload = (rid: number) => call("updater_dl_resume", { rid });
+export const cancelDownload = () => call("updater_dl_cancel", {});
+export const downloadState = () => call("updater_dl_state", {});
 export const installUpdate = (rid: number) => (call("updater_dl_install", { rid }) as Promise<null>);
 export const restartApp = () => call("restart_app", {});
 
 export function onDownloadProgress(cb: (s: DlSnapshot) => void): Unlisten {
-  return listenEvent("updater://download-progress", (s) => cb(s as DlSnapshot));
+  return listenEvent("updater://download-progress", cb);
 }
