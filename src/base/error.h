@@ -19,6 +19,15 @@ enum class Level;
 void write_failure(Level level, std::string_view target, const FailureText& words);
 }  // namespace log
 
+// A place where a failure's words leave the program as bytes for a person or a
+// peer that takes plain text: an HTTP body, a frame of the terminal protocol, a
+// JSON-RPC error's message, an exception a library can only carry text in.
+// Each such place declares itself by specialising FailureSink for a tag of its
+// own, beside the code that writes the bytes, and writes them there; the
+// specialisation may read the words (FailureText::Key), nothing else may.
+template <class Tag>
+struct FailureSink;
+
 // What a failure says to a person. It is shown, composed with other words or
 // streamed, never compared or searched: it has no ==, find or starts_with and
 // no public conversion to a string one could search, so a caller that wants
@@ -45,6 +54,8 @@ class FailureText {
     friend void to_json(BasicJson& j, const FailureText& t);
     friend void log::write_failure(log::Level level, std::string_view target, const FailureText& words);
     friend Key words_for_test();
+    template <class Tag>
+    friend struct FailureSink;
   };
 
   // Words become failure words freely (a record's field of failure words
