@@ -23,7 +23,7 @@ namespace {
 void toml_round_trip(const std::string& text) {
   auto t = codex_config::parse_config_text(text);
   if (!t.ok()) {
-    if (t.error().text().shown().empty()) std::abort();
+    if (t.error().text().shown(words_for_test()).empty()) std::abort();
     return;
   }
   if (!codex_config::check_config_table(*t).ok()) return;
@@ -39,7 +39,7 @@ void toml_round_trip(const std::string& text) {
 void json_round_trip(const std::string& text) {
   auto doc = parse_settings_document(text, "解析 JSON 失败: ");
   if (!doc.ok()) {
-    if (doc.error().text().shown().rfind("解析 JSON 失败: ", 0) != 0) std::abort();
+    if (doc.error().text().shown(words_for_test()).rfind("解析 JSON 失败: ", 0) != 0) std::abort();
     return;
   }
   const std::string written = fs::pretty_json(*doc);

@@ -39,7 +39,7 @@ http_server::Server& server() {
     auto started = http_server::Server::start(o, [](const http_server::Request& r, http_server::Responder& w) {
       // The body as JSON, the way the routes read theirs.
       auto parsed = parse_json(r.body);
-      if (!parsed.ok()) return w.reply(400, "text/plain", parsed.error().text().shown());
+      if (!parsed.ok()) return w.reply(400, "text/plain", parsed.error().text().shown(words_for_test()));
       if (r.path == "/stream") {
         w.begin_stream(200, {{"Content-Type", "text/event-stream"}});
         w.write(parsed->dump());

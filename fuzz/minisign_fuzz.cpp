@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (b != std::string_view::npos) signed_data = rest.substr(b + 1);
   }
   auto key = updates::parse_minisign_public_key(key_text);
-  if (!key.ok() && key.error().text().shown().empty()) std::abort();
+  if (!key.ok() && key.error().text().shown(words_for_test()).empty()) std::abort();
   auto sig = updates::parse_minisign_signature(sig_text);
-  if (!sig.ok() && sig.error().text().shown().empty()) std::abort();
+  if (!sig.ok() && sig.error().text().shown(words_for_test()).empty()) std::abort();
   if (key.ok()) {
     if (updates::minisign_key_id_text(key.value().key_id).size() != 16) std::abort();
     // The signature's own text read as a key, and the key's as a signature: each is refused or read, never more.

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto msg = context::parse_page_message(text, kToken);
   if (!msg.ok()) {
-    const std::string why = msg.error().text().shown();
+    const std::string why = msg.error().text().shown(words_for_test());
     if (why != "not a JSON object" && why != "wrong token" && why != "no command") std::abort();
     return 0;
   }

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   std::error_code ec;
   if (!r.ok()) {
-    if (r.error().text().shown().empty()) std::abort();
+    if (r.error().text().shown(words_for_test()).empty()) std::abort();
     if (stdfs::exists(root, ec) && !stdfs::is_empty(root, ec)) std::abort();  // a refused pack left files
   } else {
     const auto& pack = r.value();

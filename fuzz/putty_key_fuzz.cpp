@@ -28,7 +28,7 @@ void check(const std::string& content, const std::optional<std::string>& passphr
   if (r.ok()) {
     if (r.value().rfind("-----BEGIN OPENSSH PRIVATE KEY-----\n", 0) != 0) std::abort();
     if (!ssh::is_putty_key(content)) std::abort();  // only a PuTTY file becomes a key
-  } else if (r.error().text().shown().empty()) {
+  } else if (r.error().text().shown(words_for_test()).empty()) {
     std::abort();
   }
 }

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(reinterpret_cast<const char*>(data), size);
   for (long status : {200L, 400L, 401L, 429L, 500L}) {
     auto text = voice::read_asr_answer(status, body);
-    if (!text.ok() && text.error().text().shown().empty()) std::abort();
+    if (!text.ok() && text.error().text().shown(words_for_test()).empty()) std::abort();
     if (text.ok() && status != 200) std::abort();
   }
   auto q = quota::parse_claude_usage(body, std::string("a@example.com"), std::nullopt);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string out(reinterpret_cast<const char*>(data), size);
   auto l = workspace::parse_remote_listing(out);
   if (!l.ok()) {
-    if (l.error().text().shown().empty()) std::abort();
+    if (l.error().text().shown(words_for_test()).empty()) std::abort();
     return 0;
   }
   if (l->cwd.empty()) std::abort();

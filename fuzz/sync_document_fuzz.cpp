@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = sync::deserialize_sync_export_data(text);
   if (!doc.ok()) {
-    if (doc.error().text().shown().empty()) std::abort();
+    if (doc.error().text().shown(words_for_test()).empty()) std::abort();
     return 0;
   }
   const std::string written = sync::sync_export_to_json(*doc);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* running : {"0.0.1", "6.0.3"}) {
     auto r = updates::read_update_feed(body, running, "linux-x86_64");
     if (!r.ok()) {
-      if (r.error().text().shown().empty()) std::abort();
+      if (r.error().text().shown(words_for_test()).empty()) std::abort();
       continue;
     }
     if (!r.value()) continue;

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!doc.ok()) {
-    if (doc.error().text().shown().rfind(prefix, 0) != 0) std::abort();
+    if (doc.error().text().shown(words_for_test()).rfind(prefix, 0) != 0) std::abort();
     return 0;
   }
   const std::string written = sync::sync_export_to_json(*doc);

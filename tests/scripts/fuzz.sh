@@ -187,6 +187,9 @@ done
 for t in $targets; do
   jobs+=("$SRC/fuzz/${t}_fuzz.cpp $work/obj/${t}_fuzz.o")
 done
+# The key the targets read a failure's words with, as the test programs do.
+mkdir -p "$work/gen"
+jobs+=("$SRC/tests/support/failure_words.cpp $work/gen/failure_words.o")
 # Texts the core compiles in, generated as the build does, beside the batches.
 for t in $targets; do
   for e in ${embedded[$t]:-}; do
