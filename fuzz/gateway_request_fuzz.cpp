@@ -102,7 +102,7 @@ void check_body(const http_server::Request& r) {
   auto body = gateway::json_body(r);
   if (!body.ok()) {
     const auto& e = body.error();
-    if ((e.status != 415 && e.status != 400) || e.text.empty()) std::abort();
+    if ((e.status != 415 && e.status != 400) || e.text.shown(words_for_test()).empty()) std::abort();
     return;
   }
   struct Shape {
@@ -117,7 +117,7 @@ void check_body(const http_server::Request& r) {
   for (const auto& s : kShapes) {
     auto in = gateway::phone_members(s.route, body.value());
     if (!in.ok()) {
-      if (in.error().status != 422 || in.error().text.empty() || s.texts == 0) std::abort();
+      if (in.error().status != 422 || in.error().text.shown(words_for_test()).empty() || s.texts == 0) std::abort();
       continue;
     }
     if (in.value().texts.size() != s.texts) std::abort();

@@ -3,6 +3,25 @@
 #include "gateway/running.h"
 
 namespace brinvel::gateway {
+// The plain-text body of a refused request.
+struct PlainRefusal;
+}  // namespace brinvel::gateway
+
+namespace brinvel {
+
+// A refused body is answered in plain text, so the failure's words are the
+// reply's bytes as they are: this is the one place they are written there.
+template <>
+struct FailureSink<gateway::PlainRefusal> {
+  static void reply(http_server::Responder& w, const http_server::Headers& headers, int status,
+                    const FailureText& words) {
+    w.reply(status, gateway::kPlain, words.shown(FailureText::Key()), headers);
+  }
+};
+
+}  // namespace brinvel
+
+namespace brinvel::gateway {
 
 namespace hs = http_server;
 
@@ -13,7 +32,7 @@ hs::Headers cors_headers() {
           {"vary", "origin, access-control-request-method, access-control-request-headers"}};
 }
 
-Json error_body(const std::string& text) {
+Json error_body(const FailureText& text) {
   Json j = Json::object();
   j["error"] = text;
   return j;
@@ -23,7 +42,7 @@ Json error_body(const std::string& text) {
 std::optional<Json> Gateway::Running::body_json(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
   auto parsed = json_body(r);
   if (!parsed.ok()) {
-    w.reply(parsed.error().status, kPlain, parsed.error().text, headers);
+    refuse_body(w, headers, parsed.error());
     return std::nullopt;
   }
   return std::move(parsed.value());
@@ -36,7 +55,7 @@ std::optional<PhoneMembers> Gateway::Running::members(const hs::Request& r, hs::
   if (!body) return std::nullopt;
   auto in = phone_members(route, *body);
   if (!in.ok()) {
-    w.reply(in.error().status, kPlain, in.error().text, headers);
+    refuse_body(w, headers, in.error());
     return std::nullopt;
   }
   return std::move(in.value());
@@ -46,10 +65,14 @@ std::optional<QueryMembers> Gateway::Running::queried(const hs::Request& r, hs::
                                                       const hs::Headers& headers, RouteId route) {
   auto in = query_members(route, r.target);
   if (!in.ok()) {
-    w.reply(in.error().status, kPlain, in.error().text, headers);
+    refuse_body(w, headers, in.error());
     return std::nullopt;
   }
   return std::move(in.value());
+}
+
+void Gateway::Running::refuse_body(hs::Responder& w, const hs::Headers& headers, const BodyRefusal& refusal) {
+  FailureSink<PlainRefusal>::reply(w, headers, refusal.status, refusal.text);
 }
 
 void Gateway::Running::answer(hs::Responder& w, const hs::Headers& headers, const Answer& a) {

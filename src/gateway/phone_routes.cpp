@@ -32,13 +32,13 @@ namespace brinvel::gateway {
 
 namespace {
 
-Json error_json(const std::string& text) {
+Json error_json(const FailureText& text) {
   Json j = Json::object();
   j["error"] = text;
   return j;
 }
 
-Answer fail(int status, const std::string& text) { return Answer{status, error_json(text)}; }
+Answer fail(int status, const FailureText& text) { return Answer{status, error_json(text)}; }
 
 // A listing's reply, {"count", <key>}, audited with its count.
 Answer counted(const PhoneCall& call, const char* action, const char* key, Json list) {
@@ -52,7 +52,7 @@ Answer counted(const PhoneCall& call, const char* action, const char* key, Json 
 // The session of a bridge request: none with the reply already made.
 std::optional<Answer> session_missing(const PhoneCall& call, const char* action, const std::string& id) {
   auto row = sessions::db_get_session(call.db, id);
-  if (!row.ok()) return fail(500, row.error().text().legacy_text());
+  if (!row.ok()) return fail(500, row.error().text());
   if (!row.value()) {
     call.audit(action, id, "error", "session not found");
     return fail(404, "session not found");
@@ -115,7 +115,7 @@ std::optional<std::string> text_parent(std::string p) {
 }  // namespace
 
 void PhoneCall::audit(const std::string& action, std::optional<std::string> target, const std::string& status,
-                      std::optional<std::string> detail) const {
+                      std::optional<FailureText> detail) const {
   remote_audit_write(db, emit, AuditEntry{peer, action, std::move(target), status, std::move(detail), std::nullopt});
 }
 
@@ -163,7 +163,7 @@ const PhoneProfileAgent* phone_profile_agent(std::string_view tool) {
 
 Answer switch_api_profile(const PhoneCall& call, const ProfileSwitch& apply, const std::string& tool,
                           const std::optional<std::string>& id) {
-  auto refuse = [&](int status, const std::string& detail, const std::string& text) {
+  auto refuse = [&](int status, const FailureText& detail, const FailureText& text) {
     call.audit("switch_api_profile", tool, "error", detail);
     return fail(status, text);
   };
@@ -173,7 +173,7 @@ Answer switch_api_profile(const PhoneCall& call, const ProfileSwitch& apply, con
   std::string name = "(默认)";
   if (id) {
     auto found = api_profiles::get_api_profile_by_id(call.db, *id);
-    if (!found.ok()) return fail(500, found.error().text().legacy_text());
+    if (!found.ok()) return fail(500, found.error().text());
     if (!found.value()) return fail(400, "档案不存在");
     const auto& p = *found.value();
     if (p.tool_id != tool) return refuse(400, "tool_id mismatch", "档案与 tool 不匹配");
@@ -190,7 +190,7 @@ Answer switch_api_profile(const PhoneCall& call, const ProfileSwitch& apply, con
     return refuse(500, agent->default_is_desktops, agent->default_is_desktops);
   }
   if (!apply) return refuse(500, "档案切换不可用", "档案切换不可用");
-  if (auto s = apply(tool, id); !s.ok()) return refuse(500, s.error().text().legacy_text(), s.error().text().legacy_text());
+  if (auto s = apply(tool, id); !s.ok()) return refuse(500, s.error().text(), s.error().text());
   call.audit("switch_api_profile", tool, "ok", "active=" + name);
   Json j = Json::object();
   j["active_id"] = id ? Json(*id) : Json(nullptr);
@@ -233,7 +233,7 @@ Answer list_providers(const PhoneCall& call, const providers::ProviderRegistry* 
 Answer fs_recent(const PhoneCall& call, const std::optional<std::string>& workspace) {
   const std::string ws = workspace_of(workspace);
   auto rows = sessions::db_list_recent_projects(call.db, ws);
-  if (!rows.ok()) return fail(500, rows.error().text().legacy_text());
+  if (!rows.ok()) return fail(500, rows.error().text());
   Json list = Json::array();
   for (const auto& p : rows.value()) {
     Json j = Json::object();
@@ -279,7 +279,7 @@ Answer fs_workspaces(const PhoneCall& call, const remote::RemoteShells* shells) 
 Answer fs_list(const PhoneCall& call, const remote::RemoteShells* shells, const std::optional<std::string>& workspace,
                const std::string& path) {
   const std::string ws = workspace_of(workspace);
-  auto failed = [&](const std::string& why) {
+  auto failed = [&](const FailureText& why) {
     call.audit("fs_list_dir", path, "error", why + " | ws=" + ws);
     Json j = error_json(why);
     j["workspace"] = ws;
@@ -290,7 +290,7 @@ Answer fs_list(const PhoneCall& call, const remote::RemoteShells* shells, const 
   if (auto host = host_of(ws)) {
     if (!connected(shells, *host)) return failed("远程主机未连接");
     auto listing = workspace::list_remote_directory(*shells, *host, path);
-    if (!listing.ok()) return failed(listing.error().text().legacy_text());
+    if (!listing.ok()) return failed(listing.error().text());
     cwd = listing.value().cwd;
     if (listing.value().parent) parent = *listing.value().parent;
     for (const auto& e : listing.value().entries) entries.push_back(dir_entry(e.name, e.path, e.is_dir));
@@ -303,10 +303,10 @@ Answer fs_list(const PhoneCall& call, const remote::RemoteShells* shells, const 
     }
     // The request's path is a folder of this machine: its `~` expanded, a FIFO or file refused.
     auto checked = check_local_path(p, PathKind::folder, true);
-    if (!checked.ok()) return failed(checked.error().text().legacy_text());
+    if (!checked.ok()) return failed(checked.error().text());
     p = std::move(checked.value());
     auto listed = workspace::list_local_directory(p);
-    if (!listed.ok()) return failed(listed.error().text().legacy_text());
+    if (!listed.ok()) return failed(listed.error().text());
     for (const auto& e : listed.value()) entries.push_back(dir_entry(e.name, e.path, e.is_dir, e.name_not_utf8));
     cwd = p;
     if (auto up = text_parent(p)) parent = *up;
@@ -363,7 +363,7 @@ Answer fs_mkdir(const PhoneCall& call, const remote::RemoteShells* shells, const
     return workspace::create_local_directory(folder, name);
   }();
   if (!made.ok()) {
-    const std::string why = made.error().text().legacy_text();
+    const FailureText why = made.error().text();
     call.audit("fs_mkdir", parent, "error", why + " | name=" + name + " ws=" + ws);
     Json j = error_json(why);
     j["workspace"] = ws;
@@ -384,7 +384,7 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
   namespace fs = std::filesystem;
   if (content_base64.empty()) return fail(400, "content_base64 不能为空");
   auto bytes = encoding::base64_decode(content_base64);
-  if (!bytes.ok()) return fail(400, "base64 解码失败: " + bytes.error().text().legacy_text());
+  if (!bytes.ok()) return fail(400, "base64 解码失败: " + bytes.error().text());
   if (bytes.value().size() > kUploadLimit)
     return fail(413, "文件超过 " + std::to_string(kUploadLimit / (1024 * 1024)) + " MB 上限");
   if (data_dir.empty()) return fail(500, "无法解析 app_data_dir: 数据目录未知");
@@ -401,7 +401,7 @@ Answer upload(const PhoneCall& call, const std::filesystem::path& data_dir, cons
   // What the phone sends is the user's: 0600 in a 0700 folder.
   for (auto d = dir; d != data_dir && d.has_parent_path(); d = d.parent_path()) ::chmod(d.c_str(), 0700);
   if (auto s = ::brinvel::fs::create_private_file(target, bytes.value()); !s.ok())
-    return fail(500, "写入文件失败: " + s.error().message().legacy_text());
+    return fail(500, "写入文件失败: " + s.error().message());
   const auto size = bytes.value().size();
   const std::string path_text = text::lossy_utf8(target.string());
   call.audit("upload", stored, "ok", std::to_string(size) + " bytes \u00b7 " + mime);
@@ -421,7 +421,7 @@ Answer transcribe(const PhoneCall& call, const std::string& audio_base64, const 
   if (mime.empty()) return fail(400, "mime 不能为空");
   auto heard = voice::asr_transcribe(call.db, audio_base64, mime, language);
   if (!heard.ok()) {
-    const std::string why = heard.error().text().legacy_text();
+    const FailureText why = heard.error().text();
     log::warn(kLogTarget, "[remote-asr] 转写失败: " + why);
     call.audit("asr_transcribe", std::nullopt, "error", why);
     return fail(500, why);

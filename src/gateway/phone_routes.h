@@ -42,7 +42,7 @@ struct PhoneCall {
   const Emit& emit;
   std::string peer;
   void audit(const std::string& action, std::optional<std::string> target, const std::string& status,
-             std::optional<std::string> detail) const;
+             std::optional<FailureText> detail) const;
 };
 
 // What a phone may do with each agent's API profiles: list them, switch them

@@ -92,7 +92,7 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-BodyRefusal unfit_body(const std::string& why) {
+BodyRefusal unfit_body(const FailureText& why) {
   return {422, "Failed to deserialize the JSON body into the target type: " + why};
 }
 
@@ -220,7 +220,7 @@ Result<Json, BodyRefusal> json_body(const http_server::Request& r) {
   if (mime != "application/json" && !(text::starts_with(mime, "application/") && text::ends_with(mime, "+json")))
     return err(BodyRefusal{415, "Expected request with `Content-Type: application/json`"});
   auto parsed = parse_json(r.body);
-  if (!parsed.ok()) return err(BodyRefusal{400, "Failed to parse the request body as JSON: " + parsed.error().text().legacy_text()});
+  if (!parsed.ok()) return err(BodyRefusal{400, "Failed to parse the request body as JSON: " + parsed.error().text()});
   return std::move(parsed.value());
 }
 
@@ -240,7 +240,7 @@ Result<PhoneMembers, BodyRefusal> phone_members(RouteId route, const Json& body)
       continue;
     }
     if (auto checked = f->check(*v); !checked.ok())
-      return err(unfit_body(std::string(f->name) + ": " + checked.error().text().legacy_text()));
+      return err(unfit_body(std::string(f->name) + ": " + checked.error().text()));
     if (f->required) out.texts.push_back(v->get<std::string>());
     else if (f->flag) out.append_newline = v->get<bool>();
     else out.option = v->get<std::string>();
@@ -259,7 +259,7 @@ Result<QueryMembers, BodyRefusal> query_members(RouteId route, std::string_view 
     }
     if (auto checked = f->check(Json(*v)); !checked.ok())
       return err(BodyRefusal{400, "Failed to deserialize query string: " + std::string(f->name) + ": " +
-                                      checked.error().text().legacy_text()});
+                                      checked.error().text()});
     out.emplace(f->name, std::move(*v));
   }
   return out;

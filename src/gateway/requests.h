@@ -136,14 +136,15 @@ inline constexpr std::uint64_t kOpenRouteBodyLimit = 16 * 1024;
 // A Content-Length past `limit` (the usual limit unless given), or not a plain number.
 bool over_usual_limit(const http_server::Request& head, std::uint64_t limit = kUsualBodyLimit);
 
-// A body refused: the status and the plain text the phone is answered.
+// A body refused: the status and the plain text the phone is answered,
+// which may carry a failure's words.
 struct BodyRefusal {
   int status = 400;
-  std::string text;
+  FailureText text;
 };
 
 // A JSON body that does not fit the route's members (422), saying why.
-BodyRefusal unfit_body(const std::string& why);
+BodyRefusal unfit_body(const FailureText& why);
 
 // The JSON body of a request: 415 without a JSON content type, 400 when it
 // does not parse.

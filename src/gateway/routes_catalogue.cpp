@@ -33,8 +33,8 @@ void Gateway::Running::api_profiles(const hs::Request& r, hs::Responder& w, cons
   }
   auto rows = db::list_local_api_profiles(db().conn, *tool);
   if (!rows.ok()) {
-    audit({r.peer, "list_api_profiles", *tool, "error", rows.error().text().legacy_text(), std::nullopt});
-    return w.reply(500, kJson, error_body(rows.error().text().legacy_text()).dump(), headers);
+    audit({r.peer, "list_api_profiles", *tool, "error", rows.error().text(), std::nullopt});
+    return w.reply(500, kJson, error_body(rows.error().text()).dump(), headers);
   }
   Json active = nullptr, list = Json::array();
   for (const auto& p : rows.value()) {
@@ -67,8 +67,8 @@ void Gateway::Running::api_profile_switch(const hs::Request& r, hs::Responder& w
 void Gateway::Running::snippets(const hs::Request& r, hs::Responder& w, const hs::Headers& headers) {
   auto rows = sessions::db_list_snippets(db());
   if (!rows.ok()) {
-    audit({r.peer, "list_snippets", std::nullopt, "error", rows.error().text().legacy_text(), std::nullopt});
-    return w.reply(500, kJson, error_body(rows.error().text().legacy_text()).dump(), headers);
+    audit({r.peer, "list_snippets", std::nullopt, "error", rows.error().text(), std::nullopt});
+    return w.reply(500, kJson, error_body(rows.error().text()).dump(), headers);
   }
   Json list = Json::array();
   for (const auto& sn : rows.value()) {

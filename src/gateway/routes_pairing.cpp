@@ -64,7 +64,7 @@ void Gateway::Running::pair_confirm(const hs::Request& r, hs::Responder& w, cons
   if (auto inserted = insert_paired_device(db(), device_id, *stored_name, hash::sha256_hex(token_text));
       !inserted.ok()) {
     if (!qr) log::error(kLogTarget, "[remote-pair] 写入 paired_devices 失败: " + inserted.error().text());
-    return w.reply(500, kJson, error_body("DB error: " + inserted.error().text().legacy_text()).dump(), headers);
+    return w.reply(500, kJson, error_body("DB error: " + inserted.error().text()).dump(), headers);
   }
   if (qr)
     log::info(kLogTarget, "[remote-pair] QR 配对成功 设备 " + device_id + " (" + *stored_name + ") from " + ip);
@@ -84,7 +84,7 @@ void Gateway::Running::devices_me(const hs::Request& r, hs::Responder& w, const 
   auto bearer = bearer_of(r);
   if (!bearer) return w.reply(401, kJson, error_body("missing bearer token").dump(), headers);
   auto found = find_active_device(db(), hash::sha256_hex(*bearer));
-  if (!found.ok()) return w.reply(500, kJson, error_body(found.error().text().legacy_text()).dump(), headers);
+  if (!found.ok()) return w.reply(500, kJson, error_body(found.error().text()).dump(), headers);
   if (!found.value()) {
     Json j = Json::object();
     j["action"] = "noop";
@@ -92,7 +92,7 @@ void Gateway::Running::devices_me(const hs::Request& r, hs::Responder& w, const 
   }
   const std::string device_id = *found.value();
   if (auto rv = revoke_paired_device(db(), device_id); !rv.ok())
-    return w.reply(500, kJson, error_body(rv.error().text().legacy_text()).dump(), headers);
+    return w.reply(500, kJson, error_body(rv.error().text()).dump(), headers);
   streams.close_device(device_id);
   log::info(kLogTarget, "[remote-pair] 设备 " + device_id + " 自助 revoke from " + r.peer);
   audit({r.peer, "self_revoke", device_id, "ok", "移动端清空配置触发", device_id});

@@ -38,7 +38,7 @@ void serve_session_interrupt(Exchange& x) {
 
 void Gateway::Running::sessions_list(hs::Responder& w, const hs::Headers& headers) {
   auto rows = sessions::db_list_sessions(db());
-  if (!rows.ok()) return w.reply(500, kJson, error_body(rows.error().text().legacy_text()).dump(), headers);
+  if (!rows.ok()) return w.reply(500, kJson, error_body(rows.error().text()).dump(), headers);
   w.reply(200, kJson, Json(rows.value()).dump(), headers);
 }
 
@@ -62,7 +62,7 @@ void Gateway::Running::sessions_search(const hs::Request& r, hs::Responder& w, c
       }
     }
     auto hits = sessions::search_sessions_content(q, max);
-    if (!hits.ok()) return w.reply(500, kJson, error_body(hits.error().text().legacy_text()).dump(), headers);
+    if (!hits.ok()) return w.reply(500, kJson, error_body(hits.error().text()).dump(), headers);
     for (const auto& h : hits.value()) {
       Json j = Json::object();
       j["line_number"] = h.line_number;
@@ -82,21 +82,18 @@ void Gateway::Running::session_create(const hs::Request& r, hs::Responder& w, co
   auto body = body_json(r, w, headers);
   if (!body) return;
   auto decoded = decode<sessions::CreateSessionInput>(*body);
-  if (!decoded.ok()) {
-    auto refused = unfit_body(decoded.error().text().legacy_text());
-    return w.reply(refused.status, kPlain, refused.text, headers);
-  }
+  if (!decoded.ok()) return refuse_body(w, headers, unfit_body(decoded.error().text()));
   auto in = std::move(decoded).value();
-  auto refuse = [&](int status, const std::string& why) {
+  auto refuse = [&](int status, const FailureText& why) {
     audit({r.peer, "create_session", std::nullopt, "error", why, std::nullopt});
     w.reply(status, kJson, error_body(why).dump(), headers);
   };
   // The agent's session id later names its transcript file: one plain name only.
   if (in.claude_session_id && !providers::is_safe_session_id(*in.claude_session_id))
-    return refuse(400, providers::unsafe_session_id_error(*in.claude_session_id).text().legacy_text());
+    return refuse(400, providers::unsafe_session_id_error(*in.claude_session_id).text());
   if (in.id) in.id = std::string(text::trim(*in.id));
   auto created = sessions::create_session(db(), in);
-  if (!created.ok()) return refuse(500, created.error().text().legacy_text());
+  if (!created.ok()) return refuse(500, created.error().text());
   const auto& s = created.value();
   emit(kSessionCreated, s.id);
   log::info(kLogTarget, "[remote] 新建会话 " + s.id + " title=" + Json(s.title).dump());
@@ -106,14 +103,14 @@ void Gateway::Running::session_create(const hs::Request& r, hs::Responder& w, co
 
 void Gateway::Running::session_get(hs::Responder& w, const hs::Headers& headers, const std::string& id) {
   auto row = sessions::db_get_session(db(), id);
-  if (!row.ok()) return w.reply(500, kJson, error_body(row.error().text().legacy_text()).dump(), headers);
+  if (!row.ok()) return w.reply(500, kJson, error_body(row.error().text()).dump(), headers);
   if (!row.value()) return w.reply(404, kJson, error_body("session not found").dump(), headers);
   w.reply(200, kJson, Json(*row.value()).dump(), headers);
 }
 
 void Gateway::Running::session_favorite(hs::Responder& w, const hs::Headers& headers, const std::string& id) {
   auto now = sessions::db_toggle_session_favorite(db(), id);
-  if (!now.ok()) return w.reply(500, kJson, error_body(now.error().text().legacy_text()).dump(), headers);
+  if (!now.ok()) return w.reply(500, kJson, error_body(now.error().text()).dump(), headers);
   Json j = Json::object();
   j["is_favorite"] = now.value();
   j["session_id"] = id;
@@ -124,8 +121,8 @@ void Gateway::Running::session_favorite(hs::Responder& w, const hs::Headers& hea
 void Gateway::Running::session_delete(const hs::Request& r, hs::Responder& w, const hs::Headers& headers,
                                       const std::string& id) {
   if (auto s = sessions::db_soft_delete_session(db(), id); !s.ok()) {
-    audit({r.peer, "delete_session", id, "error", s.error().text().legacy_text(), std::nullopt});
-    return w.reply(500, kJson, error_body(s.error().text().legacy_text()).dump(), headers);
+    audit({r.peer, "delete_session", id, "error", s.error().text(), std::nullopt});
+    return w.reply(500, kJson, error_body(s.error().text()).dump(), headers);
   }
   log::info(kLogTarget, "[remote] 会话 " + id + " 已软删除（移入回收站）");
   audit({r.peer, "delete_session", id, "ok", std::nullopt, std::nullopt});

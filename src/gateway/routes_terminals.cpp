@@ -42,8 +42,8 @@ void serve_pty_key(Exchange& x) { x.run.key(x.r, x.w, x.headers, *x.pty); }
 void Gateway::Running::failed(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id,
                               const std::string& action, const AppError& e, const char* missing_detail) {
   const bool gone = e.kind() == AppError::Kind::Gone;
-  audit({r.peer, action, std::to_string(id), "error", gone ? std::string(missing_detail) : e.text().legacy_text(), device_of(r)});
-  w.reply(gone ? 404 : 500, kJson, error_body(gone ? "pty not found" : e.text().legacy_text()).dump(), headers);
+  audit({r.peer, action, std::to_string(id), "error", gone ? FailureText(missing_detail) : e.text(), device_of(r)});
+  w.reply(gone ? 404 : 500, kJson, error_body(gone ? FailureText("pty not found") : e.text()).dump(), headers);
 }
 
 void Gateway::Running::stream(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
@@ -58,7 +58,7 @@ void Gateway::Running::stream(const hs::Request& r, hs::Responder& w, const hs::
   if (!r.header("sec-websocket-key")) return w.reply(400, kPlain, "`Sec-WebSocket-Key` header missing", headers);
   auto rx = terminals().subscribe(id);
   if (!rx.ok())
-    return w.reply(404, kJson, error_body("pty " + std::to_string(id) + " not found: " + rx.error().text().legacy_text()).dump(),
+    return w.reply(404, kJson, error_body("pty " + std::to_string(id) + " not found: " + rx.error().text()).dump(),
                    headers);
   if (streams.open_streams() >= StreamHub::kMaxStreams)
     return w.reply(503, kJson, error_body("too many open streams").dump(), headers);

@@ -29,8 +29,8 @@ inline constexpr const char* kPlain = "text/plain; charset=utf-8";
 
 // Every reply of the gateway lets any origin in.
 http_server::Headers cors_headers();
-// {"error": text}.
-Json error_body(const std::string& text);
+// {"error": text}: a failure's words or text of our own.
+Json error_body(const FailureText& text);
 
 struct Gateway::Running {
   GatewayDeps deps;
@@ -75,6 +75,8 @@ struct Gateway::Running {
   PhoneCall call(const http_server::Request& r) const { return PhoneCall{db(), deps.emit, r.peer}; }
   std::shared_ptr<remote::RemoteShells> shells() const { return deps.shells ? deps.shells() : nullptr; }
   static void answer(http_server::Responder& w, const http_server::Headers& headers, const Answer& a);
+  // A body refused, answered in plain text with its status.
+  static void refuse_body(http_server::Responder& w, const http_server::Headers& headers, const BodyRefusal& refusal);
 
   // ---- pairing (routes_pairing.cpp) -----------------------------------
   void pair_confirm(const http_server::Request& r, http_server::Responder& w, const http_server::Headers& headers,

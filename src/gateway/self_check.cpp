@@ -25,7 +25,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 SecurityCheckItem item(const char* id, const char* title, const char* level, std::string summary,
-                       std::optional<std::string> detail = std::nullopt) {
+                       std::optional<FailureText> detail = std::nullopt) {
   return SecurityCheckItem{id, title, level, std::move(summary), std::move(detail)};
 }
 
@@ -114,7 +114,7 @@ SecurityCheckItem failures_check(const db::Database& db, Clock::time_point now) 
   constexpr const char* kId = "auth_failures";
   constexpr const char* kTitle = "近 24h 鉴权异常";
   auto n = count_recent(db, 1000, {"auth_failure", "auth_lockout"}, now - std::chrono::hours(24));
-  if (!n.ok()) return item(kId, kTitle, "warn", "查询失败", "DB 错误: " + n.error().text().legacy_text());
+  if (!n.ok()) return item(kId, kTitle, "warn", "查询失败", "DB 错误: " + n.error().text());
   const auto count = std::to_string(n.value());
   if (n.value() < 5) return item(kId, kTitle, "pass", count + " 次");
   if (n.value() < 50)

@@ -19,7 +19,8 @@ struct SecurityCheckItem {
   std::string title;
   std::string level;  // "pass", "warn", "fail" or "info"
   std::string summary;
-  std::optional<std::string> detail;
+  // What to do about it, or a failure's words when the check itself failed.
+  std::optional<FailureText> detail;
   static constexpr auto fields =
       std::make_tuple(field("id", &SecurityCheckItem::id), field("title", &SecurityCheckItem::title),
                       field("level", &SecurityCheckItem::level), field("summary", &SecurityCheckItem::summary),

@@ -153,13 +153,13 @@ Answer session_messages(const db::Database& db, const sessions::RemoteHosts* hos
     auto library = hosts ? hosts->session_library(host) : nullptr;
     if (!library) return note(id, "remote host not connected");
     auto text_in = library->read_claude_transcript(project, sid);
-    std::string why;
-    if (!text_in.ok()) why = text_in.error().text().legacy_text();
+    std::optional<FailureText> why;
+    if (!text_in.ok()) why = text_in.error().text();
     else if (text_in.value().size() > kRemoteTranscriptLimit) why = "larger than 8 MiB";
     else if (!text::is_valid_utf8(text_in.value())) why = "stream did not contain valid UTF-8";
-    if (!why.empty()) {
+    if (why) {
       log::debug("remote", "[remote] 读远端会话 JSONL 失败 host=" + host +
-                               " dir=" + claude::encode_claude_project_dir(project) + " file=" + sid + ".jsonl: " + why);
+                               " dir=" + claude::encode_claude_project_dir(project) + " file=" + sid + ".jsonl: " + *why);
       return note(id, "remote jsonl not found");
     }
     const auto lines = split_lines(text_in.value());

@@ -45,13 +45,14 @@ struct PairedDevice {
                       field("last_seen_at", &PairedDevice::last_seen_at), field("status", &PairedDevice::status));
 };
 
-// One audit row to write. The target is what the action applied to.
+// One audit row to write. The target is what the action applied to; the
+// detail is words for the person reading the log, a failure's among them.
 struct AuditEntry {
   std::string ip;
   std::string action;
   std::optional<std::string> target;
   std::string status;
-  std::optional<std::string> detail;
+  std::optional<FailureText> detail;
   std::optional<std::string> device_id;
 };
 

@@ -158,9 +158,10 @@ TEST_F(GatewaySelfCheck, BindAddressCredentialsAndPublicUrlAreRated) {
   for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
     auto budget = run(GatewayExposure{host, 1, long_token}, std::nullopt)["static_token_budget"];
     ASSERT_TRUE(budget.detail) << host;
-    EXPECT_EQ(budget.detail->find("本机回环请求不受影响"), std::string::npos) << *budget.detail;
-    EXPECT_NE(budget.detail->find("每个请求都从 127.0.0.1 到达"), std::string::npos) << *budget.detail;
-    EXPECT_NE(budget.detail->find("127.0.0.1 就被锁 5 分钟"), std::string::npos) << *budget.detail;
+    const std::string& says = budget.detail->shown(words_for_test());
+    EXPECT_EQ(says.find("本机回环请求不受影响"), std::string::npos) << says;
+    EXPECT_NE(says.find("每个请求都从 127.0.0.1 到达"), std::string::npos) << says;
+    EXPECT_NE(says.find("127.0.0.1 就被锁 5 分钟"), std::string::npos) << says;
   }
   EXPECT_EQ(run(GatewayExposure{"0.0.0.0", 1, std::nullopt}, std::nullopt)["static_token_budget"].level, "pass");
   ASSERT_TRUE(insert_paired_device(db(), "d1", "Pixel", "hash1").ok());
@@ -198,7 +199,9 @@ TEST_F(GatewaySelfCheck, ServicesBesideTheGatewayAreFoundButNotTheGatewayItself)
   const std::string mine = std::to_string(other.port) + " (";
   auto stopped = run(std::nullopt, std::nullopt)["port_scan"];
   EXPECT_NE(stopped.level, "pass");
-  EXPECT_NE(stopped.detail.value_or("").find(mine), std::string::npos) << stopped.detail.value_or("");
+  const std::string found = stopped.detail.value_or("").shown(words_for_test());
+  EXPECT_NE(found.find(mine), std::string::npos) << found;
   auto running = run(GatewayExposure{"127.0.0.1", other.port, std::nullopt}, std::nullopt)["port_scan"];
-  EXPECT_EQ(running.detail.value_or("").find(mine), std::string::npos) << "the gateway's own port is skipped";
+  EXPECT_EQ(running.detail.value_or("").shown(words_for_test()).find(mine), std::string::npos)
+      << "the gateway's own port is skipped";
 }

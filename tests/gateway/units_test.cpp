@@ -380,7 +380,8 @@ TEST(PhoneRequests, BodiesGiveEachRouteItsMembersOrSayWhyNot) {
     auto body = json_body(r);
     if (!body.ok()) {
       EXPECT_EQ(body.error().status, c.status);
-      EXPECT_NE(body.error().text.find(c.says), std::string::npos) << body.error().text;
+      const std::string& says = body.error().text.shown(words_for_test());
+      EXPECT_NE(says.find(c.says), std::string::npos) << says;
       continue;
     }
     auto in = phone_members(c.route, body.value());
@@ -390,7 +391,8 @@ TEST(PhoneRequests, BodiesGiveEachRouteItsMembersOrSayWhyNot) {
     } else {
       ASSERT_FALSE(in.ok());
       EXPECT_EQ(in.error().status, c.status);
-      EXPECT_NE(in.error().text.find(c.says), std::string::npos) << in.error().text;
+      const std::string& says = in.error().text.shown(words_for_test());
+      EXPECT_NE(says.find(c.says), std::string::npos) << says;
     }
   }
   auto prompt = phone_members(RouteId::PtyPrompt, Json::parse(R"(["ls", false])"));
@@ -431,7 +433,8 @@ TEST(PhoneRequests, QueriesGiveEachRouteItsDeclaredMembersOrSayWhyNot) {
     }
     ASSERT_FALSE(in.ok());
     EXPECT_EQ(in.error().status, 400);
-    EXPECT_NE(in.error().text.find(c.says), std::string::npos) << in.error().text;
+    const std::string& says = in.error().text.shown(words_for_test());
+    EXPECT_NE(says.find(c.says), std::string::npos) << says;
   }
   auto listed = query_members(RouteId::FsList, "/fs/list?path=%2Ftmp&workspace=host%3Aa");
   ASSERT_TRUE(listed.ok());
