@@ -10,6 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto r = brinvel::pet::check_image(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!r.ok() && r.error().text().shown(words_for_test()).empty()) std::abort();
+  if (!r.ok() && r.error().text().shown(brinvel::words_for_test()).empty()) std::abort();
   return 0;
 }
