@@ -46,7 +46,13 @@ FailureText AppError::text() const {
   return FailureText(std::move(words));
 }
 
-std::ostream& operator<<(std::ostream& out, const FailureText& t) { return out << t.shown(FailureText::Key()); }
+void print_failure(std::FILE* to, std::string_view lead, const FailureText& words) {
+  std::string line(lead);
+  line += words.shown(FailureText::Key());
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
+}
 
 std::string_view AppError::code() const {
   if (!code_.empty()) return code_;

@@ -1,6 +1,7 @@
 #pragma once
 // The service error: the one error currency below the command boundary.
 #include <concepts>
+#include <cstdio>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -49,7 +50,7 @@ class FailureText {
     Key() = default;
     friend class FailureText;
     friend class AppError;
-    friend std::ostream& operator<<(std::ostream& out, const FailureText& t);
+    friend void print_failure(std::FILE* to, std::string_view lead, const FailureText& words);
     template <class BasicJson>
     friend void to_json(BasicJson& j, const FailureText& t);
     friend void log::write_failure(log::Level level, std::string_view target, const FailureText& words);
@@ -94,12 +95,17 @@ class FailureText {
     words_ += tail.words_;
     return *this;
   }
-  friend std::ostream& operator<<(std::ostream& out, const FailureText& t);
 
  private:
   friend class AppError;
   std::string words_;
 };
+
+// A failure's words on a standard stream of this process (a command line
+// tool's error output): the lead, the words and a line end. There is no
+// operator<<: a string stream would hand the words back as text one could
+// search (the tests have one of their own, tests/support/failure_words.h).
+void print_failure(std::FILE* to, std::string_view lead, const FailureText& words);
 
 // The key the tests read a failure's words with (tests/support): the program
 // itself has no definition of it.

@@ -73,7 +73,7 @@ static int list_tools(bool published) {
   commands::add_module_tools(commands::all_modules(), ctx);
   auto catalogue = registry->catalogue();
   if (!catalogue.ok()) {
-    std::cerr << "brinvel-invoke: the tools' declarations disagree: " << catalogue.error().text() << "\n";
+    print_failure(stderr, "brinvel-invoke: the tools' declarations disagree: ", catalogue.error().text());
     return 1;
   }
   const std::string text = catalogue->dump(1) + "\n";
@@ -83,7 +83,7 @@ static int list_tools(bool published) {
   }
   auto router = mcp_host::ToolRouter::build(text);
   if (!router.ok()) {
-    std::cerr << "brinvel-invoke: the catalogue does not build: " << router.error().text() << "\n";
+    print_failure(stderr, "brinvel-invoke: the catalogue does not build: ", router.error().text());
     return 1;
   }
   std::cout << Json{{"tools", router->sorted_definitions()}}.dump();
@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
   options.headless = true;
   options.serves_calls = script;
   if (auto s = startup::setup_core(app, options); !s.ok()) {
-    std::cerr << s.error().text() << "\n";
+    print_failure(stderr, "", s.error().text());
     return 1;
   }
   startup::Application application(app);

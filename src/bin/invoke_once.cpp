@@ -67,7 +67,7 @@ std::optional<Json> command_line_args(int argc, char** argv) {
   if (argc < 3) return Json::object();
   auto parsed = parse_json(argv[2]);
   if (!parsed.ok()) {
-    std::cerr << "brinvel-invoke: the arguments are not valid JSON: " << parsed.error().text() << "\n";
+    print_failure(stderr, "brinvel-invoke: the arguments are not valid JSON: ", parsed.error().text());
     return std::nullopt;
   }
   // `[]`, `1` or `null` is not "no arguments": refused here as in --script.

@@ -906,7 +906,7 @@ int run_main(int argc, char** argv) {
 
   PtyHost host(o);
   if (auto l = host.listen(); !l.ok()) {
-    std::cerr << "[pty-host] " << l.error().text() << "\n";
+    print_failure(stderr, "[pty-host] ", l.error().text());
     return 1;
   }
   tasks::spawn("pty host signals", tasks::kNoWait, [&host, set] {
