@@ -48,7 +48,7 @@ class AnthropicChatRelay : public Translator {
   std::string finish() override { return translator_.finish(); }
   void answer(http_server::Responder& w, const FailReply& fail) override {
     auto answer = parse_json(whole_);
-    if (!answer.ok()) return fail(502, "上游响应不是合法 JSON: " + answer.error().text().legacy_text());
+    if (!answer.ok()) return fail(502, "上游响应不是合法 JSON: " + answer.error().text());
     Json message = chat_completion_to_anthropic_message(*answer, message_id_, model_);
     if (stream_)
       w.reply(200, "text/event-stream", anthropic_message_to_events(message, message_id_, model_),
@@ -107,7 +107,7 @@ AnthropicChatProxyStatus AnthropicChatProxy::status() const {
 
 std::string AnthropicChatProxy::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
 
-void AnthropicChatProxy::fail(http_server::Responder& w, int status, const std::string& text) {
+void AnthropicChatProxy::fail(http_server::Responder& w, int status, const FailureText& text) {
   log::warn(kAnthropicChatProxyLog, "[anthropic-chat-proxy] " + text);
   Json body{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", text}}}};
   w.reply(status, "application/json", compact_json(body));
@@ -118,7 +118,7 @@ void AnthropicChatProxy::handle(const http_server::Request& req, http_server::Re
         {{"/v1/messages/count_tokens", "POST",
           [&] {
             auto counted = anthropic_count_tokens(req.body);
-            if (!counted.ok()) return fail(w, 400, counted.error().text().legacy_text());
+            if (!counted.ok()) return fail(w, 400, counted.error().text());
             w.reply(200, "application/json", compact_json(*counted));
           }},
          {"/v1/messages", "POST", [&] { handle_messages(req, w); }}});
@@ -126,7 +126,7 @@ void AnthropicChatProxy::handle(const http_server::Request& req, http_server::Re
 
 void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_server::Responder& w) {
   auto parsed = parse_json(req.body);
-  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text().legacy_text());
+  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text());
   const Json& request = parsed.value();
   const Json* stream_flag = member(request, "stream");
   // As the Messages API: a stream only when asked for (the agents always ask).
@@ -159,7 +159,7 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
 
   AnthropicChatRelay translator(message_id, answer_model, stream);
   relay(up, w, translator, {"上游 300s 内无响应（base_url 不可达 / 服务未启动 / 模型加载异常慢）", "上游返回", nullptr},
-        [&](int status, const std::string& text) { fail(w, status, text); });
+        [&](int status, const FailureText& text) { fail(w, status, text); });
 }
 
 }  // namespace brinvel::proxies

@@ -59,7 +59,7 @@ class AnthropicChatProxy {
  private:
   void handle(const http_server::Request& req, http_server::Responder& w);
   void handle_messages(const http_server::Request& req, http_server::Responder& w);
-  void fail(http_server::Responder& w, int status, const std::string& text);
+  void fail(http_server::Responder& w, int status, const FailureText& text);
 
   const AnthropicChatLimits limits_;
   mutable std::shared_mutex upstream_mu_;

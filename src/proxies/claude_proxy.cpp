@@ -113,7 +113,7 @@ ClaudeProxyStatus ClaudeProxy::status() const {
   return s;
 }
 
-void ClaudeProxy::fail(http_server::Responder& w, int status, const std::string& text) {
+void ClaudeProxy::fail(http_server::Responder& w, int status, const FailureText& text) {
   log::warn(kClaudeProxyLog, "[claude-proxy] " + text);
   Json body{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", text}}}};
   w.reply(status, "application/json", compact_json(body));
@@ -144,7 +144,7 @@ void ClaudeProxy::handle(const http_server::Request& req, http_server::Responder
         {{"/v1/messages/count_tokens", "POST",
           [&] {
             auto counted = anthropic_count_tokens(req.body);
-            if (!counted.ok()) return fail(w, 400, counted.error().text().legacy_text());
+            if (!counted.ok()) return fail(w, 400, counted.error().text());
             w.reply(200, "application/json", compact_json(*counted));
           }},
          {"/v1/messages", "POST", [&] { handle_messages(req, w); }}});
@@ -152,7 +152,7 @@ void ClaudeProxy::handle(const http_server::Request& req, http_server::Responder
 
 void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::Responder& w) {
   auto parsed = parse_json(req.body);
-  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text().legacy_text());
+  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text());
   const Json& request = parsed.value();
   const Json* stream_flag = member(request, "stream");
   // As the Messages API: a stream only when asked for (the agents always ask).
@@ -166,7 +166,7 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
   CodexRefreshEndpoint refresh = options_.refresh;
   if (config.proxy_url) refresh.proxy = config.proxy_url;
   auto bearer = codex_bearer_token(refresh);
-  if (!bearer.ok()) return fail(w, 401, bearer.error().text().legacy_text());
+  if (!bearer.ok()) return fail(w, 401, bearer.error().text());
 
   Json upstream_body = claude_messages_to_responses_request(request, config.model);
   http::StreamRequest up;
@@ -190,7 +190,7 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
            // The request's size only: its text is the user's prompt.
            log::warn(kClaudeProxyLog, fmt::format("[claude-proxy] 上游 {} 请求体 {} 字节", status, up.body->size()));
          }},
-        [&](int status, const std::string& text) { fail(w, status, text); });
+        [&](int status, const FailureText& text) { fail(w, status, text); });
 }
 
 }  // namespace brinvel::proxies

@@ -58,7 +58,7 @@ class ClaudeProxy : public ClaudeProxyControl {
   };
   void handle(const http_server::Request& req, http_server::Responder& w);
   void handle_messages(const http_server::Request& req, http_server::Responder& w);
-  void fail(http_server::Responder& w, int status, const std::string& text);
+  void fail(http_server::Responder& w, int status, const FailureText& text);
   bool admitted(const http_server::Request& req, const Config& config) const;
   std::string upstream_base() const;
 

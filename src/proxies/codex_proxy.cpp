@@ -48,7 +48,7 @@ class CodexRelay : public Translator {
   std::string finish() override { return translator_.finish(); }
   void answer(http_server::Responder& w, const FailReply& fail) override {
     auto read = parse_json(whole_);
-    if (!read.ok()) return fail(502, "上游响应不是合法 JSON: " + read.error().text().legacy_text());
+    if (!read.ok()) return fail(502, "上游响应不是合法 JSON: " + read.error().text());
     Json answer = std::move(read).value();
     Json response = codex::chat_to_response(answer, model_, response_id_, created_at_);
     if (stream_) {
@@ -108,16 +108,16 @@ CodexProxyStatus CodexProxy::status() const {
   return s;
 }
 
-std::vector<std::string> CodexProxy::last_errors() const {
+std::vector<FailureText> CodexProxy::last_errors() const {
   std::lock_guard lock(errors_mu_);
   return errors_;
 }
 
-void CodexProxy::fail(http_server::Responder& w, int status, const std::string& text) {
+void CodexProxy::fail(http_server::Responder& w, int status, const FailureText& text) {
   log::warn(kCodexProxyServerLog, "[codex-proxy] " + text);
   {
     std::lock_guard lock(errors_mu_);
-    errors_.push_back(fmt::format("{} {}", status, text));
+    errors_.push_back(std::to_string(status) + " " + text);
     if (errors_.size() > kKeptErrors) errors_.erase(errors_.begin());
   }
   Json body{{"error", Json{{"message", text}, {"type", "codex_proxy_error"}}}};
@@ -130,7 +130,7 @@ void CodexProxy::handle(const http_server::Request& req, http_server::Responder&
 
 void CodexProxy::handle_responses(const http_server::Request& req, http_server::Responder& w) {
   auto read = parse_json(req.body);
-  if (!read.ok()) return fail(w, 400, "请求体不是合法 JSON: " + read.error().text().legacy_text());
+  if (!read.ok()) return fail(w, 400, "请求体不是合法 JSON: " + read.error().text());
   Json request = std::move(read).value();
   // As the Responses API: a stream only when asked for (the agents always ask).
   const bool stream = request.is_object() && request.contains("stream") && request["stream"].is_boolean()
@@ -159,7 +159,7 @@ void CodexProxy::handle_responses(const http_server::Request& req, http_server::
 
   CodexRelay translator(codex::new_id("resp_"), now_seconds(), model, stream);
   relay(up, w, translator, {"上游 300s 内无响应（base_url 不可达 / 服务未启动 / 模型加载异常慢）", "上游返回", nullptr},
-        [&](int status, const std::string& text) { fail(w, status, text); });
+        [&](int status, const FailureText& text) { fail(w, status, text); });
 }
 
 }  // namespace brinvel::proxies

@@ -57,19 +57,19 @@ class CodexProxy {
   void stop();
   CodexProxyStatus status() const;
   // Requests that failed lately, newest last (the proxies page shows them).
-  std::vector<std::string> last_errors() const;
+  std::vector<FailureText> last_errors() const;
 
  private:
   void handle(const http_server::Request& req, http_server::Responder& w);
   void handle_responses(const http_server::Request& req, http_server::Responder& w);
-  void fail(http_server::Responder& w, int status, const std::string& text);
+  void fail(http_server::Responder& w, int status, const FailureText& text);
 
   const CodexProxyLimits limits_;
   mutable std::shared_mutex upstream_mu_;
   std::optional<std::string> upstream_;
   LocalServer server_;
   mutable std::mutex errors_mu_;
-  std::vector<std::string> errors_;
+  std::vector<FailureText> errors_;
 };
 
 // Sets the upstream and starts the proxy; answers its local address

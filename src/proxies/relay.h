@@ -16,7 +16,7 @@
 namespace brinvel::proxies {
 
 // A proxy's error reply (its own JSON shape and log line).
-using FailReply = std::function<void(int status, const std::string& text)>;
+using FailReply = std::function<void(int status, const FailureText& text)>;
 
 // What the upstream's answer becomes for the agent.
 class Translator {

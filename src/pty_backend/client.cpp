@@ -28,24 +28,25 @@ struct PtyHostClient::Conn {
 Result<std::shared_ptr<PtyHostClient::Conn>, ConnectError> open_pty_host_connection(
     const std::string& endpoint, std::chrono::milliseconds hello_timeout) {
   auto fd = connect_unix(endpoint, hello_timeout);
-  if (!fd.ok()) return err(ConnectError{fd.error().text().legacy_text(), is_timeout(fd.error())});
+  if (!fd.ok()) return err(ConnectError{fd.error().text(), is_timeout(fd.error())});
   auto conn = std::make_shared<PtyHostClient::Conn>();
   conn->fd = std::move(fd).value();
   if (auto peer = check_peer_uid(conn->fd.get()); !peer.ok())
-    return err(ConnectError{"connect to pty-host: " + peer.error().text().legacy_text()});
+    return err(ConnectError{"connect to pty-host: " + peer.error().text()});
   if (auto w = proto::write_request_frame(conn->fd.get(), proto::Hello{}); !w.ok())
-    return err(ConnectError{w.error().text().legacy_text(), is_timeout(w.error())});
+    return err(ConnectError{w.error().text(), is_timeout(w.error())});
   auto payload = proto::read_frame(conn->fd.get());
   if (!payload.ok()) {
     const auto& e = payload.error();
     switch (e.kind) {
       case proto::ReadFailure::LengthUnreadable: return err(ConnectError{"read len: " + e.detail, e.timed_out});
-      case proto::ReadFailure::TooLarge: return err(ConnectError{"frame too large: " + e.detail + " bytes"});
+      case proto::ReadFailure::TooLarge:
+        return err(ConnectError{"frame too large: " + std::to_string(e.length) + " bytes"});
       case proto::ReadFailure::PayloadShort: return err(ConnectError{"read payload: " + e.detail, e.timed_out});
     }
   }
   auto reply = proto::decode_pty_response(payload.value());
-  if (!reply.ok()) return err(ConnectError{"decode: " + reply.error().text().legacy_text()});
+  if (!reply.ok()) return err(ConnectError{"decode: " + reply.error().text()});
   if (!std::holds_alternative<proto::Welcome>(reply.value()))
     return err(ConnectError{"unexpected hello response: " + proto::render(reply.value())});
   set_io_timeouts(conn->fd.get(), std::chrono::milliseconds(0));
@@ -230,7 +231,7 @@ std::string PtyHostClient::read_loop(const std::shared_ptr<Conn>& conn) {
       if (e.kind == proto::ReadFailure::LengthUnreadable) {
         reason = "connection_closed";
       } else if (e.kind == proto::ReadFailure::TooLarge) {
-        log::error(kTarget, "[pty rpc] frame too large: " + e.detail + " bytes");
+        log::error(kTarget, "[pty rpc] frame too large: " + std::to_string(e.length) + " bytes");
         reason = "frame_too_large";
       } else {
         reason = "payload_eof";
@@ -253,12 +254,12 @@ std::string PtyHostClient::read_loop(const std::shared_ptr<Conn>& conn) {
 
 void PtyHostClient::resubscribe() {
   auto listed = send_request(proto::ListSessions{});
-  std::string failure;
-  if (!listed.ok()) failure = listed.error().text().legacy_text();
+  std::optional<FailureText> failure;
+  if (!listed.ok()) failure = listed.error().text();
   else if (!std::holds_alternative<proto::Sessions>(listed.value()))
     failure = "unexpected list response: " + proto::render(listed.value());
-  if (!failure.empty()) {
-    log::warn(kTarget, "[pty rpc] 重连后 ListSessions 失败，跳过重订阅: " + failure);
+  if (failure) {
+    log::warn(kTarget, "[pty rpc] 重连后 ListSessions 失败，跳过重订阅: " + *failure);
     return;
   }
   std::map<std::string, std::uint64_t> alive;

@@ -59,7 +59,7 @@ struct ClientOptions {
 };
 
 struct ConnectError {
-  std::string text;
+  FailureText text;
   bool timed_out = false;  // the host did not answer within the hello bound
 };
 

@@ -146,7 +146,7 @@ Status<> write_frame(int fd, std::string_view whole) {
 Result<std::string, FrameError> read_frame(int fd) {
   unsigned char len[4];
   if (auto r = read_exact(fd, reinterpret_cast<char*>(len), 4); !r.ok())
-    return err(FrameError{ReadFailure::LengthUnreadable, r.error().text().legacy_text(), 0, r.error().kind() == AppError::Kind::TimedOut});
+    return err(FrameError{ReadFailure::LengthUnreadable, r.error().text(), 0, r.error().kind() == AppError::Kind::TimedOut});
   std::uint64_t n = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<std::uint64_t>(len[3]) << 24);
   if (n > kMaxFrame) return err(FrameError{ReadFailure::TooLarge, std::to_string(n), n});
   // The buffer grows with the bytes that arrived (64 KiB, then doubling up to
@@ -159,10 +159,18 @@ Result<std::string, FrameError> read_frame(int fd) {
     size_t want = std::min(total, std::max(payload.size() * 2, kFirstChunk));
     payload.resize(want);
     if (auto r = read_exact(fd, payload.data() + done, want - done); !r.ok())
-      return err(FrameError{ReadFailure::PayloadShort, r.error().text().legacy_text(), 0, r.error().kind() == AppError::Kind::TimedOut});
+      return err(FrameError{ReadFailure::PayloadShort, r.error().text(), 0, r.error().kind() == AppError::Kind::TimedOut});
     done = want;
   }
   return payload;
 }
 
 }  // namespace brinvel::pty_backend::proto
+
+namespace brinvel {
+
+void FailureSink<pty_backend::proto::ErrReply>::write(pty_backend::proto::Err& reply, const FailureText& words) {
+  reply.message = words.shown(FailureText::Key());
+}
+
+}  // namespace brinvel

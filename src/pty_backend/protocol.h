@@ -263,6 +263,9 @@ struct Err {
 inline constexpr const char* kSessionExistsCode = "SESSION_EXISTS";
 // A spawn refused because the session id is taken by a live session.
 bool is_session_exists(const Err& e);
+// The err reply as the place where the host's failures leave for the client:
+// their words become the reply's message (FailureSink below).
+struct ErrReply;
 
 using PtyResponse = std::variant<Welcome, SpawnOk, Output, GapWarning, Exited, Sessions, SnapshotReply, Pong, Ok, Err>;
 
@@ -298,7 +301,7 @@ Status<> write_frame(int fd, std::string_view whole_frame);
 enum class ReadFailure { LengthUnreadable, TooLarge, PayloadShort };
 struct FrameError {
   ReadFailure kind;
-  std::string detail;        // the I/O error text, or the announced length
+  FailureText detail;        // the I/O failure's words, or the announced length
   std::uint64_t length = 0;  // for TooLarge
   bool timed_out = false;    // the socket's time limit ran out
 };
@@ -307,3 +310,14 @@ struct FrameError {
 Result<std::string, FrameError> read_frame(int fd);
 
 }  // namespace brinvel::pty_backend::proto
+
+namespace brinvel {
+// The client reads an err reply's message as a peer's text (it may decide on
+// it, see is_session_exists), so a failure's words become that text here, as
+// the reply is made, and nowhere else.
+template <>
+struct FailureSink<pty_backend::proto::ErrReply> {
+  // Writes the failure's words as the reply's message.
+  static void write(pty_backend::proto::Err& reply, const FailureText& words);
+};
+}  // namespace brinvel

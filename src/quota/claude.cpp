@@ -385,7 +385,7 @@ RefreshOutcome refresh_claude_oauth_token(ClaudeQuotaCache& gates, const ClaudeE
   if (auto env = profile_oauth_envelope(profile)) email = env->second;
   auto write_back = [&](const AppError& e) {
     out.type = RefreshOutcome::Type::WriteBackFailed;
-    out.write_back_message = e.text().legacy_text();
+    out.write_back_message = e.text();
     return out;
   };
   auto sealed = db::encrypt_secret(api_profiles::envelope_text({1, fresh_text, email}));

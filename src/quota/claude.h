@@ -115,7 +115,7 @@ std::string refresh_response_snippet(const std::string& body);
 struct RefreshOutcome {
   enum class Type { Credentials, WriteBackFailed, Error } type = Type::Credentials;
   std::optional<std::string> credentials;  // Credentials: none means nothing to refresh
-  std::string write_back_message;
+  FailureText write_back_message = "";  // WriteBackFailed: why the profile was not written
   std::optional<RefreshError> error;
 };
 // Fresh: expiresAt more than two minutes ahead of now (epoch milliseconds).

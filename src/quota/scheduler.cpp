@@ -177,8 +177,7 @@ Status<> quota_scheduler_tick(const TickDeps& deps, const db::Database& db, cons
   const std::int32_t prev_errors = prev ? prev->consecutive_errors : 0;
   if (!outcome.ok()) {
     const AppError& failure = outcome.error();
-    const std::string text = failure.text().legacy_text();
-    next.last_error = text;
+    FailureSink<StateRow>::write(next, failure.text());
     switch (failure.kind()) {
       case AppError::Kind::AuthFailed:
         next.status_code = 401;
@@ -192,7 +191,7 @@ Status<> quota_scheduler_tick(const TickDeps& deps, const db::Database& db, cons
     }
     next.consecutive_errors = prev_errors + 1;
     keep_previous();
-    log::warn(kLog, std::string(kTag) + "探测失败 " + a.account_key + ": " + text);
+    log::warn(kLog, std::string(kTag) + "探测失败 " + a.account_key + ": " + failure.text());
   } else if (outcome->ok) {
     next.plan = outcome->plan;
     next.status_code = outcome->status_code;

@@ -108,9 +108,9 @@ int drive(ssh_session session, F request, const std::function<bool()>& cancelled
 
 }  // namespace
 
-std::optional<std::string> precheck_key_file(const std::string& path) {
+std::optional<FailureText> precheck_key_file(const std::string& path) {
   auto content = read_key_file(path);
-  if (!content.ok()) return content.error().text().legacy_text();
+  if (!content.ok()) return content.error().text();
   return std::nullopt;
 }
 

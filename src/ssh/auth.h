@@ -45,7 +45,7 @@ Result<SshAuth> resolve_credentials(const RemoteHost& host, const std::optional<
 
 // A private key file the exchange would refuse before talking to the server,
 // with the reason (the loader's words); none when it looks loadable.
-std::optional<std::string> precheck_key_file(const std::string& path);
+std::optional<FailureText> precheck_key_file(const std::string& path);
 
 // One attempt with the one method; `cancelled` is polled while the server
 // answers, a true return ends the attempt with connect_cancelled().

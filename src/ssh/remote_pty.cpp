@@ -252,7 +252,7 @@ void RemotePtySession::run() {
       if (auto* bytes = std::get_if<std::string>(&in)) {
         auto w = channel_->write(*bytes, kWriteLimit);
         if (!w.ok()) {
-          put_output(PtyEnd{"远程 PTY 写入失败: " + w.error().text().legacy_text()});
+          put_output(PtyEnd{"远程 PTY 写入失败: " + w.error().text()});
           done = true;
           break;
         }
@@ -329,7 +329,7 @@ Result<std::string> RemotePtySession::read(std::chrono::milliseconds wait) {
   if (!out_cv_.wait_for(lk, wait, [&] { return !output_.empty() || output_ended_; })) return err("read timeout");
   if (output_.empty()) return err("EOF");
   if (auto* end = std::get_if<PtyEnd>(&output_.front())) {
-    std::string text = std::move(end->text);
+    FailureText text = std::move(end->text);
     output_.pop_front();
     lk.unlock();
     out_cv_.notify_all();

@@ -72,7 +72,7 @@ struct PtyChunk {
   std::string bytes;
 };
 struct PtyEnd {
-  std::string text;
+  FailureText text;
 };
 
 // Copies of a terminal's output for a streaming client (the gateway): each

@@ -387,7 +387,7 @@ struct Worker {
       p.status = "cancelled";
     } else {
       p.status = "error";
-      p.error = outcome.error().text().legacy_text();
+      p.error = outcome.error().text();
     }
     registry->emit(p);
   }
@@ -516,12 +516,13 @@ Result<std::optional<std::uint64_t>> without_remote_part(Worker& w, const std::s
   RunOptions o;
   o.limit = std::chrono::seconds(30);
   auto rm = w.pool->run(w.host_id, "rm -f -- " + text::shell_single_quote(part) + " 2>&1", o);
-  std::string why;
-  if (!rm) why = rm.error().text().legacy_text();
-  else if (rm->status.value_or(-1) != 0) why = std::string(text::trim(rm->out));
-  if (why.empty()) return outcome;
-  if (outcome.ok()) return err("已取消，但未能删除远端临时文件 " + part + ": " + why);
-  return err(outcome.error().text() + "；未能删除远端临时文件 " + part + ": " + why);
+  // The host's own words (rm's output) join the failure as they are.
+  std::optional<FailureText> why;
+  if (!rm) why = rm.error().text();
+  else if (auto said = text::trim(rm->out); rm->status.value_or(-1) != 0 && !said.empty()) why = std::string(said);
+  if (!why) return outcome;
+  if (outcome.ok()) return err("已取消，但未能删除远端临时文件 " + part + ": " + *why);
+  return err(outcome.error().text() + "；未能删除远端临时文件 " + part + ": " + *why);
 }
 
 Result<std::optional<std::uint64_t>> upload_into(Worker& w, const std::string& local_path, const std::string& dest) {

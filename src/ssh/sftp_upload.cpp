@@ -198,7 +198,7 @@ Result<UploadEnd> sftp_pipelined_upload(SshConnectionPool& pool, const std::stri
   // A failure of the writes. After a refusal the answers still due are read
   // (the file is closed only once the server has done with them) and the file
   // closed; a conversation that failed is left to the channel's close.
-  auto fail_writing = [&](const std::string& why) -> Result<UploadEnd> {
+  auto fail_writing = [&](const FailureText& why) -> Result<UploadEnd> {
     if (refused && drain(ch, pending)) (void)close_remote();
     return err("写入远端失败: " + why);
   };
@@ -218,15 +218,15 @@ Result<UploadEnd> sftp_pipelined_upload(SshConnectionPool& pool, const std::stri
       }
       const std::uint32_t id = ch.new_id();
       wire::write_packet(packet, id, handle, offset, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-      if (auto sent = ch.send(packet); !sent) return fail_writing(sent.error().text().legacy_text());
+      if (auto sent = ch.send(packet); !sent) return fail_writing(sent.error().text());
       pending.push_back({id, static_cast<std::size_t>(n)});
       offset += static_cast<std::uint64_t>(n);
       // Answers that are already here free their places without a wait.
-      if (auto taken = take_answers(false); !taken) return fail_writing(taken.error().text().legacy_text());
+      if (auto taken = take_answers(false); !taken) return fail_writing(taken.error().text());
       if (stop) break;
     }
     if (stop || pending.empty()) break;
-    if (auto taken = take_answers(true); !taken) return fail_writing(taken.error().text().legacy_text());
+    if (auto taken = take_answers(true); !taken) return fail_writing(taken.error().text());
   }
 
   if (stop) {

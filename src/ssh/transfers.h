@@ -28,7 +28,7 @@ struct TransferProgress {
   std::uint64_t transferred = 0;
   std::uint64_t total = 0;
   std::string status;  // "running", "done", "error" or "cancelled"
-  std::optional<std::string> error;
+  std::optional<FailureText> error;
   std::string target;
   static constexpr auto fields = std::make_tuple(
       field("id", &TransferProgress::id), field("kind", &TransferProgress::kind), field("name", &TransferProgress::name),

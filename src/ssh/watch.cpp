@@ -223,9 +223,9 @@ Supervisor::Start SshConnectionPool::reconnect_once(const std::shared_ptr<Watch>
   if (!params) return Supervisor::Start::Fatal;
   const std::string attempt = "(第" + std::to_string(n) + "/" + std::to_string(timing_.attempts) + "次)";
   auto hs = handshake(id, params->hostname, params->port, gone);
-  std::string failure;
+  FailureText failure = "";
   if (!hs.ok()) {
-    failure = hs.error().text().legacy_text();
+    failure = hs.error().text();
   } else if (hs->fingerprint != params->expected_fingerprint.value_or("")) {
     close_session(hs->session, true);
     log::warn(kPoolLogTarget, "[ssh] " + id + " 自动重连失败" + attempt +
@@ -235,7 +235,7 @@ Supervisor::Start SshConnectionPool::reconnect_once(const std::shared_ptr<Watch>
     return Supervisor::Start::Fatal;
   } else if (auto a = ssh_authenticate(hs->session, params->username, params->auth, gone, kAuthLimitMs); !a.ok()) {
     close_session(hs->session, false);
-    failure = a.error().text().legacy_text();
+    failure = a.error().text();
   } else {
     auto conn = std::make_shared<PooledConnection>(hs->session, hs->fingerprint, id);
     // Before the connection is offered to anyone, so no caller makes a second forward meanwhile.

@@ -242,7 +242,7 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
       update_rec([](DlSnapshot& r) { r.status = DlStatus::Paused, r.speed = 0; }, true);
     }
   };
-  std::vector<std::string> failures;
+  std::vector<FailureText> failures;
   for (auto i = start_index; i < sources.size(); ++i) {
     const auto& src = sources[i];
     if (control->instruction != kRun) return stop();
@@ -251,7 +251,7 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
       return;
     int retries = 0;
     bool restarted = false;
-    std::string failure;
+    FailureText failure = "";
     while (true) {
       auto offset = file_size_or_zero(file);
       std::uint64_t downloaded = offset;
@@ -411,14 +411,14 @@ void UpdaterDownloadState::run_task(std::uint64_t gen, std::shared_ptr<Control> 
         if (control->instruction != kRun) return stop();
         continue;
       }
-      failure = src.label + "：" + attempt_error->text().legacy_text();
+      failure = src.label + "：" + attempt_error->text();
       break;
     }
     log::warn(kLogTarget, "[updater] 源 " + src.label + " 下载失败：" + failure);
     failures.push_back(failure);
   }
-  std::string joined;
-  for (const auto& f : failures) joined += (joined.empty() ? "" : "；") + f;
+  FailureText joined = "";
+  for (std::size_t k = 0; k < failures.size(); ++k) joined += (k == 0 ? "" : "；") + failures[k];
   auto text = "所有下载源都失败了（" + joined + "）";
   log::warn(kLogTarget, "[updater] " + text);
   update_rec([&](DlSnapshot& r) { r.status = DlStatus::Failed, r.speed = 0, r.error = text; }, true);

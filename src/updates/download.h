@@ -41,7 +41,7 @@ struct DlSnapshot {
   std::uint64_t source_index = 0;
   std::string source_label;
   std::string url;
-  std::optional<std::string> error;
+  std::optional<FailureText> error;
   static constexpr auto fields = std::make_tuple(
       field("status", &DlSnapshot::status), field("version", &DlSnapshot::version),
       field("downloaded", &DlSnapshot::downloaded), field("total", &DlSnapshot::total),

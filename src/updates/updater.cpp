@@ -195,7 +195,7 @@ Result<Json> Updater::check(const std::string& running) {
     for (const auto& e : j)
       if (e.is_string()) endpoints.push_back(e.get<std::string>());
   }
-  std::vector<std::string> failures;
+  std::vector<FailureText> failures;
   for (const auto& url : endpoints) {
     if (!url.starts_with("https://") && !url.starts_with("http://")) {
       failures.push_back(url + "：只支持 http / https 地址");
@@ -221,7 +221,7 @@ Result<Json> Updater::check(const std::string& running) {
     }
     auto read = read_update_feed(r.value().body, running, current_target());
     if (!read.ok()) {
-      failures.push_back(url + "：" + read.error().text().legacy_text());
+      failures.push_back(url + "：" + read.error().text());
       continue;
     }
     if (!read.value()) return Json(nullptr);
@@ -234,8 +234,8 @@ Result<Json> Updater::check(const std::string& running) {
     out["rid"] = pending_.add(std::move(u));
     return out;
   }
-  std::string joined;
-  for (const auto& f : failures) joined += (joined.empty() ? "" : "；") + f;
+  FailureText joined = "";
+  for (std::size_t k = 0; k < failures.size(); ++k) joined += (k == 0 ? "" : "；") + failures[k];
   return err("检查更新失败（" + joined + "）");
 }
 

@@ -175,7 +175,7 @@ TEST_F(Client, HelloMustBeAnsweredByWelcome) {
   auto r = PtyHostClient::connect(path_, nullptr, quick_reconnect());
   t.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, R"(unexpected hello response: Err { message: "go away" })");
+  EXPECT_EQ(r.error().text.shown(words_for_test()), R"(unexpected hello response: Err { message: "go away" })");
 }
 
 // The hello's time limit is told apart by its kind, not its wording: a host
@@ -198,7 +198,7 @@ TEST(HelloLimit, SilenceIsATimeOutAndAHangUpIsNot) {
     t.join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().timed_out, !hang_up) << r.error().text;
-    EXPECT_EQ(r.error().text.rfind("read len: ", 0), 0u) << r.error().text;
+    EXPECT_EQ(r.error().text.shown(words_for_test()).rfind("read len: ", 0), 0u) << r.error().text;
   }
   std::filesystem::remove_all(dir);
 }

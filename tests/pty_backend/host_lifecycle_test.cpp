@@ -29,7 +29,7 @@ class RawClient {
   void send(const proto::PtyRequest& r) { EXPECT_TRUE(proto::write_request_frame(fd_.get(), r).ok()); }
   proto::PtyResponse next() {
     auto f = proto::read_frame(fd_.get());
-    if (!f.ok()) return proto::Err{"read failed: " + f.error().detail};
+    if (!f.ok()) return proto::Err{"read failed: " + f.error().detail.shown(words_for_test())};
     auto d = proto::decode_pty_response(f.value());
     if (!d.ok()) return proto::Err{"decode failed: " + d.error().text().shown(words_for_test())};
     return std::move(d).value();

@@ -291,10 +291,14 @@ TEST_F(Host, MalformedAndOversizedFramesLoseNoSession) {
   auto raw = connect_unix(host_sock_, 2s).value();
   ASSERT_TRUE(proto::write_request_frame(raw.get(), proto::Hello{}).ok());
   ASSERT_TRUE(proto::read_frame(raw.get()).ok());
-  // Not MessagePack at all: refused with an err reply, the connection stays.
+  // Not MessagePack at all: refused with an err reply that carries the
+  // decoder's words whole, and the connection stays.
   ASSERT_TRUE(proto::write_frame(raw.get(), proto::frame("\xc1\xc1")).ok());
   auto reply = proto::decode_pty_response(proto::read_frame(raw.get()).value()).value();
-  ASSERT_TRUE(std::holds_alternative<proto::Err>(reply));
+  ASSERT_TRUE(std::holds_alternative<proto::Err>(reply)) << proto::render(reply);
+  auto undecodable = proto::decode_pty_request("\xc1\xc1");
+  ASSERT_FALSE(undecodable.ok());
+  EXPECT_EQ(std::get<proto::Err>(reply).message, "bad request: " + undecodable.error().text().shown(words_for_test()));
   // A length above 16 MiB ends the connection, not the host.
   ASSERT_TRUE(proto::write_frame(raw.get(), std::string("\x01\x00\x00\x01", 4)).ok());
   EXPECT_FALSE(proto::read_frame(raw.get()).ok());

@@ -333,7 +333,7 @@ TEST_F(Frames, APeerAnnouncingTheBoundAndSendingLittleGetsAShortPayload) {
     writer.join();
     ASSERT_FALSE(r.ok()) << sent;
     EXPECT_EQ(r.error().kind, ReadFailure::PayloadShort) << sent;
-    EXPECT_EQ(r.error().detail, "failed to fill whole buffer") << sent;
+    EXPECT_EQ(r.error().detail.shown(words_for_test()), "failed to fill whole buffer") << sent;
     TearDown();
     SetUp();
   }

@@ -64,7 +64,7 @@ struct ChildRole : ::testing::Environment {
             std::printf("%s\n", access_of(*r.credentials).c_str());
             code = 0;
           } else {
-            std::fprintf(stderr, "outcome %d %s %s\n", static_cast<int>(r.type), r.write_back_message.c_str(),
+            std::fprintf(stderr, "outcome %d %s %s\n", static_cast<int>(r.type), r.write_back_message.shown(words_for_test()).c_str(),
                          r.error ? refresh_error_to_string(*r.error).c_str() : "");
           }
         }
@@ -209,7 +209,7 @@ TEST_F(RefreshTest, FreshCredentialsAndDeletedProfile) {
   standin.route("POST /v1/oauth/token", granted());
   auto r = refresh_claude_oauth_token(gates, ep, p, std::nullopt, database);
   EXPECT_EQ(r.type, RefreshOutcome::Type::WriteBackFailed);
-  EXPECT_NE(r.write_back_message.find("API 档案 'c1' 不存在，凭据回写失败"), std::string::npos);
+  EXPECT_NE(r.write_back_message.shown(words_for_test()).find("API 档案 'c1' 不存在，凭据回写失败"), std::string::npos);
   // The vault already holds the new login.
   auto again = profile_oauth_envelope(p);
   ASSERT_TRUE(again);

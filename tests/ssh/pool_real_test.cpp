@@ -378,7 +378,7 @@ TEST_F(ScriptDrivenSshPool, AHangDuringARequestEndsItAndTheRequestQueuedBehindIt
     };
     if (!testing::wait_until(ended, std::chrono::seconds(300))) return "the download never ended";
     std::lock_guard lk(m);
-    if (last->status == "error") return last->error.value_or("");
+    if (last->status == "error") return last->error.value_or("").shown(words_for_test());
     return std::nullopt;
   };
   struct Case {

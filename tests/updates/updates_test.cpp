@@ -267,7 +267,7 @@ TEST(UpdateDownload, APackageRefusedAsTooLargeLeavesNoPartFile) {
   state.join();
   auto snap = state.state();
   ASSERT_TRUE(snap.error.has_value());
-  EXPECT_NE(snap.error->find("过大"), std::string::npos) << *snap.error;
+  EXPECT_NE(snap.error->shown(words_for_test()).find("过大"), std::string::npos) << *snap.error;
   for (const auto& e : stdfs::directory_iterator(dir.path())) ADD_FAILURE() << "left behind: " << e.path();
 }
 

@@ -693,7 +693,8 @@ void PtyHost::serve(std::shared_ptr<Connection> conn) {
     auto payload = proto::read_frame(conn->fd.get());
     if (!payload.ok()) {
       if (payload.error().kind == proto::ReadFailure::TooLarge)
-        log::warn(kTarget, "[pty-host] refused a frame of " + payload.error().detail + " bytes; closing the connection");
+        log::warn(kTarget, "[pty-host] refused a frame of " + std::to_string(payload.error().length) +
+                               " bytes; closing the connection");
       break;
     }
     handle(*conn, payload.value());
@@ -711,10 +712,16 @@ void PtyHost::serve(std::shared_ptr<Connection> conn) {
 }
 
 void PtyHost::handle(Connection& conn, std::string_view payload) {
+  // A failure answers the request with its words as an err reply.
+  auto refuse = [&](const FailureText& words) {
+    proto::Err reply;
+    FailureSink<proto::ErrReply>::write(reply, words);
+    conn.push(std::move(reply));
+  };
   auto decoded = proto::decode_pty_request(payload);
   if (!decoded.ok()) {
     // Every request gets one reply, so the client's pairing stays intact.
-    conn.push(proto::Err{"bad request: " + decoded.error().text().legacy_text()});
+    refuse("bad request: " + decoded.error().text());
     return;
   }
   auto not_found = [&](const std::string& id) { conn.push(proto::Err{"session not found: " + id}); };
@@ -737,7 +744,7 @@ void PtyHost::handle(Connection& conn, std::string_view payload) {
           }
           auto pair = open_pty(req.rows, req.cols);
           if (!pair.ok()) {
-            conn.push(proto::Err{pair.error().text().legacy_text()});
+            refuse(pair.error().text());
             return;
           }
           CommandLine cmd;
@@ -748,7 +755,7 @@ void PtyHost::handle(Connection& conn, std::string_view payload) {
             if (!k.empty() && k.find('\0') == std::string::npos && v.find('\0') == std::string::npos) cmd.env.emplace_back(k, v);
           auto child = ChildProcess::start(cmd, pair.value().slave.get());
           if (!child.ok()) {
-            conn.push(proto::Err{child.error().text().legacy_text()});
+            refuse(child.error().text());
             return;
           }
           auto s = std::make_shared<Session>(req.session_id, req.cols, req.rows, options_);
@@ -768,13 +775,13 @@ void PtyHost::handle(Connection& conn, std::string_view payload) {
           if (!s) return not_found(req.session_id);
           auto w = write_all(s->master.get(), req.data, options_.write_limit);
           if (w.ok()) conn.push(proto::Ok{});
-          else conn.push(proto::Err{w.error().text().legacy_text()});
+          else refuse(w.error().text());
         } else if constexpr (std::is_same_v<T, proto::Resize>) {
           auto s = find(req.session_id);
           if (!s) return not_found(req.session_id);
           auto r = s->resize(req.cols, req.rows);
           if (r.ok()) conn.push(proto::Ok{});
-          else conn.push(proto::Err{r.error().text().legacy_text()});
+          else refuse(r.error().text());
         } else if constexpr (std::is_same_v<T, proto::Kill>) {
           std::shared_ptr<Session> s;
           {
@@ -789,7 +796,7 @@ void PtyHost::handle(Connection& conn, std::string_view payload) {
           conn.unsubscribe(req.session_id);
           auto k = s->child->kill();
           if (k.ok()) conn.push(proto::Ok{});
-          else conn.push(proto::Err{k.error().text().legacy_text()});
+          else refuse(k.error().text());
         } else if constexpr (std::is_same_v<T, proto::Subscribe>) {
           auto s = find(req.session_id);
           if (!s) return;  // no reply to subscribe, not even a refusal
