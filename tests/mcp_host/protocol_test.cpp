@@ -162,7 +162,7 @@ TEST(McpProtocol, BackendEnvelopesBecomeValuesOrInternalErrors) {
     } else {
       ASSERT_FALSE(r.ok()) << c.envelope.dump();
       EXPECT_EQ(r.error().code, kInternalError);
-      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(r.error().message.shown(words_for_test()), c.message);
     }
   }
   auto failed = tool_result_from_envelope(Json{{"ok", false}, {"kind", "denied"}, {"error", "no"}});
