@@ -255,15 +255,27 @@ TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
   // is with a token (text that is no JSON, too deep or repeating a member is
   // a bad request, JSON of the wrong shape cannot be processed), and never
   // looked at without one.
+  // The refusal says why in plain text.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const auto& [body, status] : std::vector<std::pair<std::string, long>>{{R"({"args":{}})", 422},
-                                                                             {R"({"tool":"a","tool":"b"})", 400},
-                                                                             {R"({"tool":5})", 422},
-                                                                             {"nonsense", 400},
-                                                                             {deep, 400}}) {
+  const std::string unparsed = "Failed to parse the request body as JSON: ";
+  struct Refused {
+    std::string body;
+    long status;
+    std::string says;  // the whole reply, or its start for a parser's words
+  };
+  for (const auto& [body, status, says] :
+       std::vector<Refused>{{R"({"args":{}})", 422, "Failed to deserialize the JSON body: missing field `tool`"},
+                            {R"({"tool":"a","tool":"b"})", 400, unparsed},
+                            {R"({"tool":5})", 422, "Failed to deserialize the JSON body: `tool` is not a string"},
+                            {"nonsense", 400, unparsed},
+                            {deep, 400, unparsed}}) {
     auto r = post({{"Authorization", "Bearer " + state->install_token}}, body);
     EXPECT_EQ(r.status, status) << body.substr(0, 40);
     EXPECT_TRUE(r.json().is_discarded()) << body.substr(0, 40);
+    if (status == 400)
+      EXPECT_TRUE(r.body.starts_with(says) && r.body.size() > says.size()) << r.body;
+    else
+      EXPECT_EQ(r.body, says);
     auto without = post({{"Authorization", "Bearer wrong"}}, body);
     EXPECT_EQ(without.status, 401) << body.substr(0, 40);
     EXPECT_EQ(without.body, R"({"error":"无效 token","instance_id":2,"kind":"auth","ok":false})");

@@ -534,6 +534,7 @@ TEST_F(Tools, EveryCallIsAuditedWithoutCredentials) {
   const auto& unknown = (*rows)[4];
   EXPECT_EQ(unknown.verdict, "notfound");
   EXPECT_EQ(unknown.result, "error");
+  EXPECT_EQ(unknown.error, "未知工具 no_such_tool");
   std::size_t chars = 0;
   for (unsigned char c : (*rows)[3].params) chars += (c & 0xC0) != 0x80;
   EXPECT_EQ(chars, 4096u);
