@@ -375,7 +375,7 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   // Refused here, before a tab opens for a launch the builder would refuse.
   if (const agents::Agent* agent = agents::find(provider); agent && model)
     if (auto fits = agents::value_fits(*agent, agents::ValueKind::Model, *model); !fits.ok())
-      return ToolError{ToolError::Kind::Denied, fits.error().text().legacy_text()};
+      return ToolError{ToolError::Kind::Denied, fits.error().text()};
   std::string title = nonblank(a.title).value_or(derive_title(prompt, *project));
   bool auto_submit = a.auto_submit.value_or(true);
   // Without the user's leave an agent starts with its own approvals, which
@@ -386,7 +386,7 @@ ToolResult start_agent_session(const ToolDeps& deps, const ToolContext& ctx, con
   if (a.cli_args) cli_args = std::string(text::trim(*a.cli_args));
   // The window starts the agent with these words as its argument vector; no shell ever reads them.
   auto argv = split_cli_args(cli_args);
-  if (!argv.ok()) return mcp_tool::tool_error(argv.error().text().legacy_text());
+  if (!argv.ok()) return mcp_tool::tool_error(argv.error().text());
   // Without that leave only the provider's declared options pass: a list of
   // what skips approvals would miss the next spelling.
   if (auto word = bypass ? std::nullopt : refused_cli_word(provider, *argv))
@@ -433,7 +433,7 @@ ToolResult send_to_session(const ToolDeps& deps, const ToolContext& ctx, const S
       return mcp_tool::tool_error("会话 " + *id +
                                   " 没有打开的 Tab，而主应用 UI 未就绪、无法自动打开 —— 消息发不出去。等 Brinvel 主窗口起来后重试。");
     auto r = ctx.emit({mcp_tool::kOpenSessionInMain, {*id}});
-    if (!r.ok()) return mcp_tool::tool_error("自动打开会话失败: " + r.error().text().legacy_text());
+    if (!r.ok()) return mcp_tool::tool_error("自动打开会话失败: " + r.error().text());
     auto_opened = true;
   }
   std::uint64_t delay = std::min<std::uint64_t>(a.delay_sec.value_or(0), kMaxDelaySec);

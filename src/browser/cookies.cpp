@@ -75,11 +75,11 @@ R<Json> browser_set_cookies_body(shell::AppHandle& app, const std::string& label
   Json failures = Json::array();
   std::size_t written = 0;
   for (std::size_t i = 0; i < cookies.size(); ++i) {
-    auto reason = [&]() -> std::optional<std::string> {
+    auto reason = [&]() -> std::optional<FailureText> {
       auto c = cookie_from_input(cookies[i]);
-      if (!c.ok()) return c.error().text().legacy_text();
+      if (!c.ok()) return c.error().text();
       auto r = views->set_cookie(label, *c);
-      if (!r.ok()) return r.error().text().legacy_text();
+      if (!r.ok()) return r.error().text();
       return std::nullopt;
     }();
     if (reason) {

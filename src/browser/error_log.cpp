@@ -7,6 +7,22 @@
 #include "base/text.h"
 #include "mcp_tool/tool.h"
 
+namespace brinvel {
+namespace browser {
+struct ErrorRingHead;
+}
+
+// The ring keeps the head of each failure's words: fifty whole failures
+// could hold a page's worth of text each, and the report needs their start.
+template <>
+struct FailureSink<browser::ErrorRingHead> {
+  static FailureText head(const FailureText& words, std::size_t chars) {
+    return FailureText(browser::cut_chars(words.shown(FailureText::Key()), chars));
+  }
+};
+
+}  // namespace brinvel
+
 namespace brinvel::browser {
 
 namespace {
@@ -49,9 +65,9 @@ std::string cut_chars(const std::string& s, std::size_t n) {
 }
 
 void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
-                        const std::string& message) {
+                        const FailureText& message) {
   auto origin = uptime_origin();
-  std::string head = cut_chars(message, 200);
+  FailureText head = FailureSink<ErrorRingHead>::head(message, 200);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - origin).count();
   std::lock_guard lk(error_log().mu);
   auto& l = error_log().entries;
@@ -60,7 +76,7 @@ void push_browser_error(const std::string& tool, const std::optional<std::string
 }
 
 void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const AppError& error) {
-  push_browser_error(tool, label, std::string(mcp_tool::kind_word(mcp_tool::tool_error_kind(error.kind()))), error.text().legacy_text());
+  push_browser_error(tool, label, std::string(mcp_tool::kind_word(mcp_tool::tool_error_kind(error.kind()))), error.text());
 }
 
 std::vector<BrowserErrorEntry> browser_error_log() {

@@ -14,7 +14,8 @@ namespace brinvel::browser {
 struct BrowserErrorEntry {
   std::string tool;
   std::string kind;
-  std::string message;
+  // The failure's words, cut to their first 200 characters.
+  FailureText message = "";
   std::optional<std::string> label;
   std::uint64_t at_uptime_secs = 0;
 };
@@ -27,7 +28,7 @@ inline constexpr std::size_t kBrowserErrorLogSize = 50;
 std::string cut_chars(const std::string& text, std::size_t n);
 
 void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
-                        const std::string& message);
+                        const FailureText& message);
 // The failure of an operation, under the word its kind has for the tools.
 void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const AppError& error);
 std::vector<BrowserErrorEntry> browser_error_log();

@@ -48,7 +48,7 @@ constexpr const char* kDiskNeedsFullScope =
     "读写本机文件的浏览器工具（browser_upload / browser_upload_by_click / browser_paste_file、指定 dir 的 "
     "browser_download）需完整作用域 token（per-install）；scoped token 不可跨项目读写磁盘";
 
-ToolError fail(std::string message) { return mcp_tool::tool_error(std::move(message)); }
+ToolError fail(FailureText message) { return mcp_tool::tool_error(std::move(message)); }
 
 // The target check every tool with a label runs once its arguments are read:
 // the label's prefix, a window to act in, a live tab or browser window.
@@ -456,7 +456,7 @@ std::string open_note(DeviceChoice choice, const std::string& preset_label, cons
 
 ToolResult browser_open_tool(shell::AppHandle* app, const ToolContext& ctx, const tool_args::BrowserOpenArgs& args) {
   auto url = normalize_browser_url(args.url);
-  if (!url.ok()) return fail("无效地址: " + url.error().text().legacy_text());
+  if (!url.ok()) return fail("无效地址: " + url.error().text());
   if (!app) return fail(kNotReady);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string label = "embed-ext-" + std::to_string(ns.count());
@@ -490,7 +490,7 @@ ToolResult browser_open_tool(shell::AppHandle* app, const ToolContext& ctx, cons
                         AddTabArgs{*url, owner, label, true, std::nullopt, args.proxy, std::nullopt}));
     return ok_unit();
   }();
-  if (!opened.ok()) return fail("打开会话浏览器标签页失败: " + opened.error().text().legacy_text());
+  if (!opened.ok()) return fail("打开会话浏览器标签页失败: " + opened.error().text());
   emit_ai_activity(*app, "open", label, "browser_open");
   log::info(kLogTarget, "[embed] 已请求打开独立浏览器窗 " + label + " → " + *url);
 
@@ -618,7 +618,7 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
                    "脚本让页面跳走也算执行成功。要读结果做断言用 browser_eval_result。"),
                [](auto& a, const auto& x) -> ToolResult {
                  auto r = run_in_page(a, x.label, x.script);
-                 if (!r.ok()) return fail("执行失败: " + r.error().text().legacy_text());
+                 if (!r.ok()) return fail("执行失败: " + r.error().text());
                  Json j = Json::object();
                  j["label"] = x.label;
                  j["ok"] = true;
@@ -813,7 +813,7 @@ void register_browser_tools(ToolRegistry& registry, shell::AppHandle* app) {
       emit_ai_activity(*app, "act", label, tool);
     };
   hooks.error = [](const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
-                   const std::string& message) { push_browser_error(tool, label, kind, message); };
+                   const FailureText& message) { push_browser_error(tool, label, kind, message); };
   registry.guard("browser_", browser_tool_guard(std::move(hooks)));
 }
 

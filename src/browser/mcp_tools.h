@@ -37,7 +37,7 @@ struct BrowserHooks {
   std::function<std::optional<std::string>(const std::string& label)> page_address;
   std::function<void(const std::string& label, const std::string& tool)> activity;
   std::function<void(const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
-                     const std::string& message)>
+                     const FailureText& message)>
       error;
 };
 

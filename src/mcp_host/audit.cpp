@@ -15,6 +15,23 @@
 #include "database/record_row.h"
 #include "providers/utils.h"
 
+namespace brinvel {
+namespace mcp_host {
+struct AuditErrorColumn;
+}
+
+// The audit log keeps a failed call's words as the agent read them, in the
+// row's error column.
+template <>
+struct FailureSink<mcp_host::AuditErrorColumn> {
+  static Status<> bind(db::Statement& st, int index, const std::optional<FailureText>& words) {
+    if (!words) return st.bind(index, nullptr);
+    return st.bind(index, std::string_view(words->shown(FailureText::Key())));
+  }
+};
+
+}  // namespace brinvel
+
 namespace brinvel::mcp_host {
 
 namespace {
@@ -48,7 +65,7 @@ void redact_credentials(Json& v) {
 struct PendingRow {
   std::shared_ptr<const db::Database> db;
   std::string source, tool, params, verdict;
-  std::optional<std::string> error;
+  std::optional<FailureText> error;
   std::uint64_t duration_ms = 0;
 };
 
@@ -56,8 +73,9 @@ Status<> insert_row(const db::Connection& c, const PendingRow& r) {
   // One row per tool call: compiled once per connection.
   TRY_ASSIGN(auto st, c.prepare_cached("INSERT INTO mcp_audit_log (source, tool, params_truncated, result, verdict, "
                                        "error, duration_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-  TRY(st.bind_all(r.source, r.tool, r.params, r.error ? "error" : "ok", r.verdict, r.error,
-                  static_cast<std::int64_t>(r.duration_ms)));
+  TRY(st.bind_all(r.source, r.tool, r.params, r.error ? "error" : "ok", r.verdict));
+  TRY(FailureSink<AuditErrorColumn>::bind(st, 6, r.error));
+  TRY(st.bind(7, static_cast<std::int64_t>(r.duration_ms)));
   return st.run();
 }
 
@@ -185,13 +203,13 @@ ToolResult run_tool_with_audit(const ToolRegistry& registry, ToolContext ctx, co
     AuditWriter::instance().push(PendingRow{ctx.db, call.source, call.tool, audit_params_text(call.tool, call.args),
                                             result->ok() ? "ok" : std::string(mcp_tool::kind_word(result->error().kind)),
                                             result->ok() ? std::nullopt
-                                                         : std::optional<std::string>(result->error().message),
+                                                         : std::optional<FailureText>(result->error().message),
                                             ms});
   return std::move(*result);
 }
 
 void write_audit_row(const db::Database& db, const std::string& source, const std::string& tool, const Json& args,
-                     const std::string& verdict, const std::optional<std::string>& error, std::uint64_t duration_ms) {
+                     const std::string& verdict, const std::optional<FailureText>& error, std::uint64_t duration_ms) {
   auto guard = db::lock_conn(db.conn);
   if (!guard.ok()) {
     log::warn(kLog, "写 mcp_audit_log 失败 (" + tool + "): " + guard.error().text());

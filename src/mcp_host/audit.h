@@ -30,7 +30,7 @@ ToolResult run_tool_with_audit(const ToolRegistry& registry, ToolContext ctx, co
 // like a credential replaced, compact JSON cut to 4096 characters.
 std::string audit_params_text(const std::string& tool, const Json& args);
 void write_audit_row(const db::Database& db, const std::string& source, const std::string& tool, const Json& args,
-                     const std::string& verdict, const std::optional<std::string>& error, std::uint64_t duration_ms);
+                     const std::string& verdict, const std::optional<FailureText>& error, std::uint64_t duration_ms);
 
 // Waits until every audit row of the calls made so far is written. The
 // readers below flush first.

@@ -48,7 +48,7 @@ bool ipv6_names_loopback(const std::string& entry) {
   return std::equal(std::begin(a.s6_addr), std::end(a.s6_addr), std::begin(loop.s6_addr));
 }
 
-Json ordered_body(const std::string& message) {
+Json ordered_body(const FailureText& message) {
   Json b = Json::object();
   b["error"] = message;
   b["kind"] = "auth";
@@ -65,20 +65,20 @@ bool allowlist_admits_loopback(const std::vector<std::string>& allowlist) {
   return false;
 }
 
-std::string mcp_auth_error_body(const std::string& message) { return wire_text(ordered_body(message)); }
+std::string mcp_auth_error_body(const FailureText& message) { return wire_text(ordered_body(message)); }
 
-std::optional<std::string> mcp_bearer_auth(const http_server::Request& request, const std::string& install_token,
+std::optional<FailureText> mcp_bearer_auth(const http_server::Request& request, const std::string& install_token,
                                            const db::Database* database) {
   auto token = bearer_token(request);
-  if (!token) return std::string(kMissingBearer);
+  if (!token) return FailureText(kMissingBearer);
   if (!install_token.empty() && hash::constant_time_equal(*token, install_token)) return std::nullopt;
-  if (!database) return std::string(kInvalidToken);
+  if (!database) return FailureText(kInvalidToken);
   auto found = mcp_token_authenticate(*database, *token);
-  if (!found.ok()) return "token 校验失败: " + found.error().text().legacy_text();
-  if (!*found) return std::string(kInvalidToken);
+  if (!found.ok()) return "token 校验失败: " + found.error().text();
+  if (!*found) return FailureText(kInvalidToken);
   const auto& record = **found;
-  if (record.scope_workspace_ids) return std::string(kScopedOnStreamable);
-  if (record.ip_allowlist && !allowlist_admits_loopback(*record.ip_allowlist)) return std::string(kAllowlistRefused);
+  if (record.scope_workspace_ids) return FailureText(kScopedOnStreamable);
+  if (record.ip_allowlist && !allowlist_admits_loopback(*record.ip_allowlist)) return FailureText(kAllowlistRefused);
   return std::nullopt;
 }
 
@@ -105,7 +105,7 @@ RpcAuth rpc_authenticate(const http_server::Request& request, const std::string&
   auto found = mcp_token_authenticate(*database, *token);
   if (!found.ok()) {
     a.outcome = RpcAuth::Outcome::LookupFailed;
-    a.message = found.error().text().legacy_text();
+    a.message = found.error().text();
     return a;
   }
   if (!*found) {

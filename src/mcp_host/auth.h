@@ -32,7 +32,7 @@ inline constexpr const char* kScopedOnStreamable =
     "该 token 限定了 workspace 作用域，streamable-http 通道暂不支持按请求区分作用域；请改用 sidecar（stdio）接入，或改用不限作用域的 token";
 
 // The 401 body of /mcp: {"error", "kind": "auth", "ok": false}.
-std::string mcp_auth_error_body(const std::string& message);
+std::string mcp_auth_error_body(const FailureText& message);
 
 // The caller as a tool call sees it.
 struct Caller {
@@ -42,7 +42,7 @@ struct Caller {
 };
 
 // The verdict of mcp_bearer_auth for /mcp: none admits, a text refuses (401).
-std::optional<std::string> mcp_bearer_auth(const http_server::Request& request, const std::string& install_token,
+std::optional<FailureText> mcp_bearer_auth(const http_server::Request& request, const std::string& install_token,
                                            const db::Database* database);
 
 // The verdict for /mcp-rpc, given on the request's head alone.
@@ -51,7 +51,7 @@ struct RpcAuth {
   // The access token's name and workspace scope; none for the install token.
   std::optional<std::string> token_name;
   std::optional<std::set<std::string>> scope;
-  std::string message;  // why refused, or the lookup's error text
+  FailureText message = "";  // why refused, or the lookup's error text
   // The caller a tool call sees, `source` being what the body names.
   Caller caller(const std::string& source) const;
 };

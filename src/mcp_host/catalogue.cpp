@@ -252,7 +252,7 @@ bool admits(const Kind& k, const Json& v) {
 // member's C++ type makes: base/path_arg.h, base/text_arg.h); none when it
 // passes. A U+0000 is refused in every text but content: the system would
 // cut the text there and act on another one than every check looked at.
-std::optional<std::string> text_refusal(const Kind& k, const Json& v) {
+std::optional<FailureText> text_refusal(const Kind& k, const Json& v) {
   // A value of no declared shape is handed on whole: a text anywhere in it,
   // or a key, is cut at a NUL as a declared text would be.
   if (k.base == Kind::Object || k.base == Kind::Any) {
@@ -288,7 +288,7 @@ std::optional<std::string> text_refusal(const Kind& k, const Json& v) {
       break;
     case Kind::HostPath: checked = check_host_path(t); break;
   }
-  if (!checked.ok()) return checked.error().text().legacy_text();
+  if (!checked.ok()) return checked.error().text();
   return std::nullopt;
 }
 

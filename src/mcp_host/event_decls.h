@@ -13,7 +13,7 @@ namespace brinvel::mcp_host {
 // the last probe's failure (none when it answered), failures in a row and
 // whether the host serves.
 struct HealthChange {
-  std::optional<std::string> last_probe_error;
+  std::optional<FailureText> last_probe_error;
   std::uint32_t probe_failures = 0;
   bool serving = false;
   static constexpr auto fields = std::make_tuple(field("lastProbeError", &HealthChange::last_probe_error),

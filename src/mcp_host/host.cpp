@@ -10,6 +10,22 @@
 #include "mcp_host/endpoint_file.h"
 #include "mcp_host/entry_name.h"
 
+namespace brinvel {
+namespace mcp_host {
+struct RpcCallRefusalBody;
+}
+
+// A body /mcp-rpc refuses is answered in plain text, the words of why; the
+// sidecar shows them to the agent as they are.
+template <>
+struct FailureSink<mcp_host::RpcCallRefusalBody> {
+  static void reply(http_server::Responder& out, int status, const FailureText& words) {
+    out.reply(status, "text/plain; charset=utf-8", words.shown(FailureText::Key()));
+  }
+};
+
+}  // namespace brinvel
+
 namespace brinvel::mcp_host {
 
 namespace {
@@ -23,7 +39,7 @@ void reply_json(http_server::Responder& out, int status, const Json& body, const
 }
 
 // Transport-level refusals of /mcp carry a JSON-RPC error without an id.
-void reply_transport_error(http_server::Responder& out, int status, int code, const std::string& message) {
+void reply_transport_error(http_server::Responder& out, int status, int code, const FailureText& message) {
   reply_json(out, status, rpc_error_reply(nullptr, {code, message}));
 }
 
@@ -87,7 +103,7 @@ void serve_streamable(const std::shared_ptr<McpHostState>& state, const http_ser
 
   auto parsed = parse_json(req.body);
   if (!parsed.ok()) {
-    reply_transport_error(out, 400, kParseError, "Parse error: " + parsed.error().text().legacy_text());
+    reply_transport_error(out, 400, kParseError, "Parse error: " + parsed.error().text());
     return;
   }
   Json body = std::move(parsed).value();
@@ -137,13 +153,13 @@ void serve_streamable(const std::shared_ptr<McpHostState>& state, const http_ser
 // JSON of the wrong shape cannot be processed (422).
 struct RpcCallRefusal {
   int status;
-  std::string text;
+  FailureText text;
 };
 
 Result<RpcCall, RpcCallRefusal> parse_rpc_req(const std::string& body) {
-  auto shape = [](std::string text) { return err(RpcCallRefusal{422, std::move(text)}); };
+  auto shape = [](FailureText text) { return err(RpcCallRefusal{422, std::move(text)}); };
   auto parsed = db::parse_json_unique_keys(body);
-  if (!parsed.ok()) return err(RpcCallRefusal{400, "Failed to parse the request body as JSON: " + parsed.error().text().legacy_text()});
+  if (!parsed.ok()) return err(RpcCallRefusal{400, "Failed to parse the request body as JSON: " + parsed.error().text()});
   const Json& j = *parsed;
   if (!j.is_object()) return shape(std::string("Failed to deserialize the JSON body: expected an object"));
   RpcCall r;
@@ -164,7 +180,7 @@ Result<RpcCall, RpcCallRefusal> parse_rpc_req(const std::string& body) {
   return r;
 }
 
-Json rpc_refusal_body(const McpHostState& state, const std::string& message) {
+Json rpc_refusal_body(const McpHostState& state, const FailureText& message) {
   return Json{{"error", message}, {"instance_id", instance_json(state.instance)}, {"kind", "auth"}, {"ok", false}};
 }
 
@@ -183,7 +199,7 @@ void serve_rpc(const std::shared_ptr<McpHostState>& state, const http_server::Re
   }
   auto rpc = parse_rpc_req(req.body);
   if (!rpc.ok()) {
-    out.reply(rpc.error().status, "text/plain; charset=utf-8", rpc.error().text);
+    FailureSink<RpcCallRefusalBody>::reply(out, rpc.error().status, rpc.error().text);
     return;
   }
   auto caller = auth.caller(rpc->source);
@@ -232,7 +248,7 @@ void McpHealth::set_serving(bool serving) {
   status_.serving = serving;
 }
 
-void McpHealth::record_failed_start(const std::string& failure, bool stopping) {
+void McpHealth::record_failed_start(const FailureText& failure, bool stopping) {
   std::lock_guard lock(mu_);
   status_.serving = false;
   // A stop asked for is no failure: nothing restarts and no error is kept.
@@ -241,7 +257,7 @@ void McpHealth::record_failed_start(const std::string& failure, bool stopping) {
   status_.last_serve_error = failure;
 }
 
-ProbeRecord McpHealth::record_probe(const std::optional<std::string>& failure) {
+ProbeRecord McpHealth::record_probe(const std::optional<FailureText>& failure) {
   std::lock_guard lock(mu_);
   bool was_failing = status_.probe_failures != 0;
   if (!failure) {
@@ -430,7 +446,7 @@ std::chrono::milliseconds McpHost::next_delay(std::uint32_t n) {
 
 Supervisor::Start McpHost::start_once() {
   attempt_started_ = Clock::now();
-  std::optional<std::string> failure;
+  std::optional<FailureText> failure;
   // Resolved once per run: a keyring that fails to answer on a later restart
   // must not make the host hand out a new token mid-run.
   if (!token_) {
@@ -440,7 +456,7 @@ Supervisor::Start McpHost::start_once() {
       token_ = std::move(resolved).value();
       (void)sweep_stale_endpoint_files(config_.data_dir, config_.instance);
     } else {
-      failure = resolved.error().text().legacy_text();
+      failure = resolved.error().text();
     }
   }
   if (token_) failure = serve(*token_);
@@ -455,7 +471,7 @@ Supervisor::Start McpHost::start_once() {
   return Supervisor::Start::Failed;
 }
 
-std::optional<std::string> McpHost::serve(const std::string& token) {
+std::optional<FailureText> McpHost::serve(const std::string& token) {
   auto state = std::make_shared<McpHostState>();
   state->install_token = token;
   state->database = config_.database;
@@ -470,7 +486,7 @@ std::optional<std::string> McpHost::serve(const std::string& token) {
   // Only the owner of the instance's endpoint file serves; another process
   // of the instance waits its turn in the supervisor's back-off.
   auto owner = EndpointFileOwner::claim(app::mcp_endpoint_file(config_.data_dir, config_.instance));
-  if (!owner.ok()) return owner.error().text().legacy_text();
+  if (!owner.ok()) return owner.error().text();
 
   bool dev = is_dev_identifier(config_.identifier);
   auto ports = candidate_ports(dev, config_.instance);
@@ -487,7 +503,7 @@ std::optional<std::string> McpHost::serve(const std::string& token) {
     log::warn(kLogTarget, "MCP 约定端口段 [" + std::to_string(base) + ", " + std::to_string(base + kPortSpan) +
                               ") 全被占用，回退随机端口（sidecar 仍可经 endpoint 文件连接）");
     auto s = http_server::Server::start(server_options(state, 0), make_router(state));
-    if (!s.ok()) return "绑定 127.0.0.1 失败: " + s.error().text().legacy_text();
+    if (!s.ok()) return "绑定 127.0.0.1 失败: " + s.error().text();
     server = std::move(s).value();
   }
   std::string port = std::to_string(server->port());
@@ -501,7 +517,7 @@ std::optional<std::string> McpHost::serve(const std::string& token) {
   if (!written.ok()) {
     config_.published->publish_endpoint(std::nullopt);
     server->stop();
-    return written.error().text().legacy_text();
+    return written.error().text();
   }
   log::info(kLogTarget, "MCP 端点 —— sidecar 私有 HTTP-RPC：" + rpc_url + " / 标准 streamable-http：" + mcp_url +
                             "（凭据写入 " + file.string() + "）");
@@ -518,14 +534,14 @@ std::optional<std::string> McpHost::serve(const std::string& token) {
 
 // ---- the health probe ---------------------------------------------------------
 
-std::string describe_transport_error(const http::Failure& f) {
+FailureText describe_transport_error(const http::Failure& f) {
   switch (f.kind) {
     case http::FailureKind::Connect:
       return "建连失败（" + f.message + "）—— 端口没人监听，或本机安全软件拦了 127.0.0.1 回环";
     case http::FailureKind::TimedOut:
       return "5s 内无响应（" + f.message + "）—— 端口通但 " + kServerFramework + " 没在处理请求，或回环被拦成黑洞";
     default:
-      return f.message;
+      return FailureText(f.message);
   }
 }
 
@@ -533,7 +549,7 @@ std::string instance_label(std::optional<std::uint32_t> instance) {
   return instance ? "#" + std::to_string(*instance) : "默认";
 }
 
-std::optional<std::string> probe_once(const std::string& rpc_url, const std::string& token,
+std::optional<FailureText> probe_once(const std::string& rpc_url, const std::string& token,
                                       std::optional<std::uint32_t> own_instance) {
   http::Request req;
   req.url = rpc_url + "/health";
@@ -541,10 +557,10 @@ std::optional<std::string> probe_once(const std::string& rpc_url, const std::str
   req.timeout = std::chrono::seconds(5);
   auto r = http::send(req);
   if (!r.ok()) return describe_transport_error(r.error());
-  if (r->status == 401) return std::string("自己的 install token 被判无效 —— 端口被另一个 Brinvel 实例占用");
+  if (r->status == 401) return FailureText("自己的 install token 被判无效 —— 端口被另一个 Brinvel 实例占用");
   if (r->status != 200) return "HTTP " + std::to_string(r->status) + "，端口多半被别的服务占了";
   auto body = parse_json(r->body);
-  if (!body.ok()) return "响应不是 JSON（" + body.error().text().legacy_text() + "）";
+  if (!body.ok()) return "响应不是 JSON（" + body.error().text() + "）";
   std::optional<std::uint32_t> theirs;
   if (body->is_object()) {
     auto id = body->find("instance_id");

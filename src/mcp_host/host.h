@@ -43,10 +43,10 @@ inline constexpr const char* kServerFramework = "http_server";
 struct McpHostStatus {
   bool serving = false;
   std::uint32_t restarts = 0;
-  std::optional<std::string> last_serve_error;
+  std::optional<FailureText> last_serve_error;
   std::optional<std::chrono::steady_clock::time_point> last_probe_ok;
   std::uint32_t probe_failures = 0;
-  std::optional<std::string> last_probe_error;
+  std::optional<FailureText> last_probe_error;
 };
 
 // The conventional port range: kPortSpan ports from 47800 (47820 for a
@@ -104,8 +104,8 @@ class McpHealth {
   void set_serving(bool serving);
   // A start that failed: no longer serving, and unless a stop asked for it,
   // counted as a restart with its reason kept.
-  void record_failed_start(const std::string& failure, bool stopping);
-  ProbeRecord record_probe(const std::optional<std::string>& failure);
+  void record_failed_start(const FailureText& failure, bool stopping);
+  ProbeRecord record_probe(const std::optional<FailureText>& failure);
   // The /mcp sessions of the start that serves now.
   void set_sessions(std::weak_ptr<SessionManager> sessions);
   // The live /mcp sessions of the serving start; 0 while the host does not serve.
@@ -172,7 +172,7 @@ class McpHost {
   // One start: the token once per run, then the server. Up when it serves.
   Supervisor::Start start_once();
   // The server with the resolved token; the failure text when it cannot serve.
-  std::optional<std::string> serve(const std::string& token);
+  std::optional<FailureText> serve(const std::string& token);
   // The wait before the next start, after the one that failed.
   std::chrono::milliseconds next_delay(std::uint32_t n);
 
@@ -185,16 +185,16 @@ class McpHost {
   std::optional<std::string> token_;
   std::uint32_t backoff_count_ = 0;
   std::chrono::steady_clock::time_point attempt_started_;
-  std::string last_reason_;
+  FailureText last_reason_ = "";
   std::unique_ptr<Supervisor> supervisor_;
   std::optional<RepeatedTask> prober_;
 };
 
 // The probe's texts.
-std::string describe_transport_error(const http::Failure& failure);
+FailureText describe_transport_error(const http::Failure& failure);
 std::string instance_label(std::optional<std::uint32_t> instance);
 // One health round's verdict: none when healthy, else the failure text.
-std::optional<std::string> probe_once(const std::string& rpc_url, const std::string& token,
+std::optional<FailureText> probe_once(const std::string& rpc_url, const std::string& token,
                                       std::optional<std::uint32_t> own_instance);
 // One health round of the published endpoint: records it and tells the
 // interface through `emit` when the state flipped.

@@ -98,10 +98,10 @@ struct McpEndpointInfo {
   std::optional<std::uint32_t> instanceId;
   bool serving = false;
   std::uint32_t restarts = 0;
-  std::optional<std::string> lastError;
+  std::optional<FailureText> lastError;
   std::optional<std::uint64_t> probeOkAgeSecs;
   std::uint32_t probeFailures = 0;
-  std::optional<std::string> lastProbeError;
+  std::optional<FailureText> lastProbeError;
   static constexpr auto fields = std::make_tuple(
       field("endpointPath", &McpEndpointInfo::endpointPath), field("rpcUrl", &McpEndpointInfo::rpcUrl),
       field("mcpUrl", &McpEndpointInfo::mcpUrl), field("port", &McpEndpointInfo::port),

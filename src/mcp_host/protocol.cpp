@@ -11,6 +11,24 @@
 #include "mcp_host/prompts.h"
 #include "mcp_tool/tool.h"
 
+namespace brinvel {
+namespace mcp_host {
+struct RpcErrorMember;
+}
+
+// A JSON-RPC error of the MCP wire carries a failure's words in its
+// "message", with the long values of the call's arguments they quote cut
+// (the arguments an agent sent may be 100 KB it need not read back).
+template <>
+struct FailureSink<mcp_host::RpcErrorMember> {
+  static void write(Json& member, const mcp_host::RpcError& e) {
+    const std::string& words = e.message.shown(FailureText::Key());
+    member["message"] = e.quoted.is_null() ? words : cut_quoted_values(words, e.quoted);
+  }
+};
+
+}  // namespace brinvel
+
 namespace brinvel::mcp_host {
 
 namespace {
@@ -87,7 +105,7 @@ const Json& params_of(const Json& message) {
   return it != message.end() && it->is_object() ? *it : empty;
 }
 
-Json text_result(const std::string& text, bool is_error) {
+Json text_result(const FailureText& text, bool is_error) {
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
 }
 
@@ -107,8 +125,7 @@ Result<Result<Json>, RpcError> run_tool_call(McpServer& server, const Json& para
   if (!route) return RpcError{kInvalidParams, "tool not found"};
   auto forwarded = router.decode_args(*route, args);
   if (!forwarded.ok())
-    return RpcError{kInvalidParams,
-                    cut_quoted_values("failed to deserialize parameters: " + forwarded.error().text().legacy_text(), args)};
+    return RpcError{kInvalidParams, "failed to deserialize parameters: " + forwarded.error().text(), args};
   return server.backend->call(route->name, *forwarded);
 }
 
@@ -123,7 +140,7 @@ const Json& given_arguments(const Json& params) {
 // whichever tool worded it.
 Json tool_result_of(const Result<Json>& reply, const Json& args) {
   // A call the backend could not make is a failed tool result, never a protocol error.
-  Json result = reply.ok() ? tool_result_from_envelope(*reply) : text_result(reply.error().text().legacy_text(), true);
+  Json result = reply.ok() ? tool_result_from_envelope(*reply) : text_result(reply.error().text(), true);
   if (result.value("isError", false))
     for (auto& item : result["content"])
       if (auto text = item.find("text"); text != item.end() && text->is_string())
@@ -247,7 +264,9 @@ Json server_info(const std::string& name, std::optional<std::string> protocol_ve
 }
 
 Json rpc_error_reply(const Json& id, const RpcError& e) {
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", e.code}, {"message", e.message}}}};
+  Json member = Json{{"code", e.code}};
+  FailureSink<RpcErrorMember>::write(member, e);
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(member)}};
 }
 
 std::string wire_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -258,7 +277,7 @@ Json rpc_result_reply(const Json& id, Json result) {
 
 namespace {
 
-std::string envelope_failure_text(const Json& envelope) {
+FailureText envelope_failure_text(const Json& envelope) {
   auto kind = envelope.find("kind");
   auto error = envelope.find("error");
   std::string k = kind != envelope.end() && kind->is_string() ? kind->get<std::string>() : "error";
@@ -272,7 +291,7 @@ bool envelope_ok(const Json& envelope) {
   return ok != envelope.end() && ok->is_boolean() && ok->get<bool>();
 }
 
-Json text_content(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
+Json text_content(Json text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
 
 }  // namespace
 
@@ -290,7 +309,7 @@ Json tool_result_from_envelope(const Json& envelope) {
 
 Result<Json, RpcError> mcp_backend_call_json(McpServer& server, const std::string& tool, const Json& args) {
   auto r = server.backend->call(tool, args);
-  if (!r.ok()) return RpcError{kInternalError, r.error().text().legacy_text()};
+  if (!r.ok()) return RpcError{kInternalError, r.error().text()};
   const Json& envelope = *r;
   if (envelope_ok(envelope)) {
     auto data = envelope.find("data");
@@ -486,7 +505,7 @@ std::size_t run_stdio_server(McpServer& server, std::istream& in, std::ostream& 
     std::optional<Json> reply;
     if (!parsed.ok()) {
       ++bad;
-      reply = rpc_error_reply(nullptr, {kParseError, "Parse error: " + parsed.error().text().legacy_text()});
+      reply = rpc_error_reply(nullptr, {kParseError, "Parse error: " + parsed.error().text()});
     } else if (parsed->is_array()) {
       Json replies = Json::array();
       for (const auto& m : *parsed)

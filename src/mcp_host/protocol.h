@@ -52,10 +52,13 @@ struct McpServer {
 // {protocolVersion?, capabilities, serverInfo, instructions}; the version only when given.
 Json server_info(const std::string& name, std::optional<std::string> protocol_version = std::nullopt);
 
-// A JSON-RPC failure: code and message.
+// A JSON-RPC failure: code and message. A failure to read a tool call's
+// arguments may quote them: `quoted` holds those arguments, whose long values
+// the reply cuts wherever the message quotes them (base/quoted_values.h).
 struct RpcError {
   int code = kInternalError;
-  std::string message;
+  FailureText message;
+  Json quoted = nullptr;
 };
 Json rpc_error_reply(const Json& id, const RpcError& e);
 Json rpc_result_reply(const Json& id, Json result);

@@ -21,7 +21,7 @@ std::int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-SelfCheckItem item(const char* id, const char* label, bool ok, std::string detail,
+SelfCheckItem item(const char* id, const char* label, bool ok, FailureText detail,
                    std::optional<std::int64_t> latency = std::nullopt) {
   return SelfCheckItem{id, label, ok, std::move(detail), latency};
 }
@@ -59,11 +59,11 @@ SelfCheckItem check_rpc_loopback(const std::string& rpc_url, const std::string& 
   auto started = Clock::now();
   auto r = http::send(rpc_ping(rpc_url, token));
   auto latency = ms_since(started);
-  auto fail = [&](std::string d) { return item("rpc_loopback", "/mcp-rpc 回环", false, std::move(d), latency); };
+  auto fail = [&](FailureText d) { return item("rpc_loopback", "/mcp-rpc 回环", false, std::move(d), latency); };
   if (!r.ok()) return fail(describe_transport_error(r.error()));
   auto body = parse_json(r->body);
   if (!body.ok())
-    return fail("HTTP " + std::to_string(r->status) + "，响应不是 JSON（" + body.error().text().legacy_text() + "）—— 端口多半被别的进程占了");
+    return fail("HTTP " + std::to_string(r->status) + "，响应不是 JSON（" + body.error().text() + "）—— 端口多半被别的进程占了");
   if (r->status == 401) return fail("自己的 install token 被判无效 —— 端口被另一个 Brinvel 实例占用（多开 / dev-prod 撞段）");
   auto ok = body->is_object() ? body->find("ok") : body->end();
   if (body->is_object() && ok != body->end() && ok->is_boolean() && ok->get<bool>()) {
@@ -106,7 +106,7 @@ SelfCheckItem check_mcp_loopback(const std::string& mcp_url, const std::string& 
   auto started = Clock::now();
   auto r = http::stream(req, cb);
   auto latency = ms_since(started);
-  auto fail = [&](std::string d) { return item("mcp_loopback", "/mcp 握手", false, std::move(d), latency); };
+  auto fail = [&](FailureText d) { return item("mcp_loopback", "/mcp 握手", false, std::move(d), latency); };
   if (!r.ok() && status == 0) return fail(describe_transport_error(r.error()));
   if (status != 200) return fail("initialize 得到 HTTP " + std::to_string(status) + "，应为 200");
   if (!session) return fail("initialize 200 但没有 Mcp-Session-Id 头");
@@ -132,12 +132,12 @@ std::string member_text(const Json& doc, const char* key) {
 SelfCheckItem check_endpoint_file(const SelfCheckInput& in, const std::string& rpc_url, const std::string& mcp_url,
                                   const std::string& token, bool& rewritten) {
   auto path = app::mcp_endpoint_file(in.data_dir, in.instance);
-  std::optional<std::string> drift;
+  std::optional<FailureText> drift;
   auto text = fs::read_file(path);
   if (!text.ok()) {
-    drift = "读不到（" + text.error().text().legacy_text() + "）";
+    drift = "读不到（" + text.error().text() + "）";
   } else if (auto doc = parse_json(*text); !doc.ok()) {
-    drift = "不是合法 JSON（" + doc.error().text().legacy_text() + "）";
+    drift = "不是合法 JSON（" + doc.error().text() + "）";
   } else if (auto url = member_text(*doc, "url"); url != rpc_url) {
     drift = "url 是 " + url + " 而运行时是 " + rpc_url;
   } else if (auto mcp = member_text(*doc, "mcpUrl"); mcp != mcp_url) {
@@ -149,7 +149,7 @@ SelfCheckItem check_endpoint_file(const SelfCheckInput& in, const std::string& r
   }
   if (!drift) return item("endpoint_file", "端点文件", true, "与运行时一致（" + path.string() + "）");
   auto w = write_mcp_endpoint_file(path, EndpointFileContent{in.instance, rpc_url, mcp_url, token});
-  if (!w.ok()) return item("endpoint_file", "端点文件", false, "漂移：" + *drift + "；重写失败：" + w.error().text().legacy_text());
+  if (!w.ok()) return item("endpoint_file", "端点文件", false, "漂移：" + *drift + "；重写失败：" + w.error().text());
   log::warn(kLogTarget, "MCP 端点文件与运行时不一致（" + *drift + "），自检已重写 " + path.string());
   rewritten = true;
   return item("endpoint_file", "端点文件", true, "发现漂移：" + *drift + " —— 已重写为当前运行时的值");

@@ -23,7 +23,8 @@ inline constexpr const char* kSelfCheckWrongToken = "topp-hkolz-oxgzufeuxrrc-bne
 struct SelfCheckItem {
   std::string id, label;
   bool ok = false;
-  std::string detail;
+  // What was found; a failure's words when the item failed.
+  FailureText detail = "";
   std::optional<std::int64_t> latencyMs;
   static constexpr auto fields =
       std::make_tuple(field("id", &SelfCheckItem::id), field("label", &SelfCheckItem::label),

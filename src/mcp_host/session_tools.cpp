@@ -296,7 +296,7 @@ Result<SessionRef, ToolError> parse_session_ref(const std::string& raw) {
   auto bytes = payload.find('=') == std::string::npos ? encoding::base64url_decode(payload) : std::nullopt;
   if (!bytes) return tool_error("ref 载荷 base64 解码失败");
   auto doc = parse_json(*bytes);
-  if (!doc.ok()) return tool_error("ref 载荷不是合法 JSON: " + doc.error().text().legacy_text());
+  if (!doc.ok()) return tool_error("ref 载荷不是合法 JSON: " + doc.error().text());
   SessionRef r;
   const Json& j = *doc;
   auto text_of = [&](const char* key) { return string_member(j, key); };
@@ -351,7 +351,7 @@ ToolResult resolve_session_ref(const ToolContext& ctx, const ResolveSessionRefAr
   if (!ref.project || !ref.claude_id) return tool_error("引用缺少 项目路径 / 会话 id，无法读取正文");
   // The session part names one file of the other instance's store: a plain name only.
   if (!providers::is_safe_session_id(*ref.claude_id))
-    return ToolError{ToolError::Kind::Denied, providers::unsafe_session_id_error(*ref.claude_id).text().legacy_text()};
+    return ToolError{ToolError::Kind::Denied, providers::unsafe_session_id_error(*ref.claude_id).text()};
   auto cfg = checked_config_dir(ref.cfg);
   if (!cfg) return ToolError{ToolError::Kind::Denied, "引用中的配置目录不在允许范围内，已拒绝读取: " + ref.cfg};
   auto records = providers::claude::find_claude_session_jsonl(*cfg, *ref.project, *ref.claude_id);

@@ -219,7 +219,7 @@ Result<PiMcpImportResult> import_pi_mcp_servers(const RemoteShells& hosts, const
     // One bridge write for the whole import, below.
     if (added.ok()) added = add_entry(hosts, pi_mcp_list(), target, s.name, Json(s), false);
     if (added.ok()) out.imported.push_back(s.name);
-    else out.errors.push_back(s.name + "：" + added.error().text().legacy_text());
+    else out.errors.push_back(s.name + "：" + added.error().text());
   }
   if (!out.imported.empty()) {
     TRY(after_change(hosts, pi_mcp_list(), target));

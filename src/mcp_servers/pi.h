@@ -30,7 +30,9 @@ struct PiMcpServerInfo {
 Result<PiMcpServerInfo> read_pi_server(const Json& v);
 
 struct PiMcpImportResult {
-  Strings imported, skipped, errors;
+  Strings imported, skipped;
+  // Per server not imported: its name and the failure's words.
+  std::vector<FailureText> errors;
   static constexpr auto fields =
       std::make_tuple(field("imported", &PiMcpImportResult::imported), field("skipped", &PiMcpImportResult::skipped),
                       field("errors", &PiMcpImportResult::errors));

@@ -200,24 +200,24 @@ ToolError::Kind tool_error_kind(AppError::Kind kind) {
   }
 }
 
-ToolError tool_error(std::string message) { return ToolError{ToolError::Kind::Error, std::move(message)}; }
+ToolError tool_error(FailureText message) { return ToolError{ToolError::Kind::Error, std::move(message)}; }
 
-ToolError tool_error_of(const AppError& e) { return ToolError{tool_error_kind(e.kind()), e.text().legacy_text()}; }
+ToolError tool_error_of(const AppError& e) { return ToolError{tool_error_kind(e.kind()), e.text()}; }
 
 ToolError storage_error(const AppError& e) { return tool_error_of(e); }
 
-std::string failure_text(std::string_view kind_word, std::string_view message) {
-  return "[" + std::string(kind_word) + "] " + std::string(message);
+FailureText failure_text(std::string_view kind_word, const FailureText& message) {
+  return "[" + std::string(kind_word) + "] " + message;
 }
 
-std::string failure_text(const ToolError& e) { return failure_text(kind_word(e.kind), e.message); }
+FailureText failure_text(const ToolError& e) { return failure_text(kind_word(e.kind), e.message); }
 
-std::string failure_text(const AppError& e) { return failure_text(tool_error_of(e)); }
+FailureText failure_text(const AppError& e) { return failure_text(tool_error_of(e)); }
 
 Result<bool, ToolError> emit_sent(const ToolContext& ctx, const shell::SentEvent& sent) {
   if (!ctx.emit) return false;
   auto r = ctx.emit(sent);
-  if (!r.ok()) return tool_error("emit 失败: " + r.error().text().legacy_text());
+  if (!r.ok()) return tool_error("emit 失败: " + r.error().text());
   return true;
 }
 

@@ -37,7 +37,7 @@ namespace brinvel::mcp_tool {
 struct ToolError {
   enum class Kind { Error, NotFound, Denied, Timeout, Blocked, Approval, Unsupported };
   Kind kind = Kind::Error;
-  std::string message;
+  FailureText message;
 };
 // The word agents see for a kind: "error", "notfound", "denied", "timeout",
 // "blocked", "approval", "unsupported".
@@ -156,7 +156,7 @@ class ToolRegistry {
               ToolFn([fn = std::move(fn)](const ToolContext& ctx, const Json& args) -> ToolResult {
                 auto decoded = decode_args<T>(args);
                 if (!decoded.ok())
-                  return ToolError{ToolError::Kind::Error, "failed to deserialize parameters: " + decoded.error().text().legacy_text()};
+                  return ToolError{ToolError::Kind::Error, "failed to deserialize parameters: " + decoded.error().text()};
                 return fn(ctx, *decoded);
               }),
               std::move(access), [](const Json& args) -> Status<> {
@@ -228,14 +228,14 @@ std::optional<std::uint64_t> arg_u64(const Json& args, std::string_view key);
 bool scope_allows_local(const TokenScope& scope);
 // The call's database, or the error every storage tool answers without one.
 Result<const db::Database*, ToolError> tool_database(const ToolContext& ctx);
-ToolError tool_error(std::string message);  // kind "error"
+ToolError tool_error(FailureText message);  // kind "error"
 // A service failure as a tool failure: its kind mapped, its display text.
 ToolError tool_error_of(const AppError& e);
 ToolError storage_error(const AppError& e);  // the same
 // The text an agent reads of a failed call: "[{kind word}] {message}".
-std::string failure_text(std::string_view kind_word, std::string_view message);
-std::string failure_text(const ToolError& e);
-std::string failure_text(const AppError& e);  // of tool_error_of(e)
+FailureText failure_text(std::string_view kind_word, const FailureText& message);
+FailureText failure_text(const ToolError& e);
+FailureText failure_text(const AppError& e);  // of tool_error_of(e)
 // Emits through ctx.emit: "emit 失败: {e}" when it fails.
 Result<bool, ToolError> emit_sent(const ToolContext& ctx, const shell::SentEvent& sent);
 template <class P>

@@ -31,7 +31,7 @@ std::optional<stdfs::path> find_below(const stdfs::path& dir, const std::string&
   return std::nullopt;
 }
 
-AppError fail(std::string text) { return AppError::other(std::move(text)); }
+AppError fail(AppError::Words text) { return AppError::other(std::move(text)); }
 
 }  // namespace
 
@@ -88,7 +88,7 @@ Result<std::string> generate_ai_memory(const GenerateRequest& req,
     if (auto dir = agents::claude_config_dir(); dir.ok()) cmd.env["CLAUDE_CONFIG_DIR"] = dir->string();
   }
   auto spawned = agents::start_one_shot(cmd);
-  if (!spawned.ok()) return fail("启动 Claude CLI 失败: " + spawned.error().text().legacy_text());
+  if (!spawned.ok()) return fail("启动 Claude CLI 失败: " + spawned.error().text());
   auto child = std::move(*spawned);
   agents::OneShotRead how;
   how.stream_json = call.stream_json;
@@ -97,7 +97,7 @@ Result<std::string> generate_ai_memory(const GenerateRequest& req,
   how.peer = "memory agent";
   how.on_answer = on_chunk;
   auto run = agents::finish_one_shot(*child, how);
-  if (!run.ok()) return fail(run.error().text().legacy_text());
+  if (!run.ok()) return fail(run.error().text());
   const bool timed_out = run->timed_out;
   const auto& status = run->status;
   const auto& stderr_text = run->stderr_text;

@@ -181,7 +181,7 @@ ToolResult read_project_file(const mcp_tool::ToolContext&, const ReadProjectFile
   if (!ec && size > kMaxReadBytes)
     return ToolError{ToolError::Kind::Error, "文件过大（" + std::to_string(size) + " 字节，上限 5MB）：请用 grep 过滤或分页读取"};
   auto body = fs::read_file(path);
-  if (!body.ok()) return ToolError{ToolError::Kind::Error, "读取失败（可能是二进制文件）: " + body.error().message().legacy_text()};
+  if (!body.ok()) return ToolError{ToolError::Kind::Error, "读取失败（可能是二进制文件）: " + body.error().message()};
   if (!text::is_valid_utf8(*body))
     return ToolError{ToolError::Kind::Error, "读取失败（可能是二进制文件）: stream did not contain valid UTF-8"};
   auto lines = split_lines(*body);
@@ -222,7 +222,7 @@ ToolResult write_project_file(const mcp_tool::ToolContext&, const WriteProjectFi
   // The kind of file a write may replace, as every row's file argument is
   // judged: a FIFO or socket in the project stays what it is.
   if (auto kind = check_local_path(path.string(), PathKind::file, false); !kind.ok())
-    return ToolError{ToolError::Kind::Error, file + ": " + kind.error().text().legacy_text()};
+    return ToolError{ToolError::Kind::Error, file + ": " + kind.error().text()};
   std::error_code ec;
   bool created = !stdfs::exists(path, ec);
   if (stdfs::is_directory(path, ec)) return mcp_tool::tool_error_of(broker_missing("不是文件: " + file + "（用 list_project_dir 看目录）"));
@@ -233,7 +233,7 @@ ToolResult write_project_file(const mcp_tool::ToolContext&, const WriteProjectFi
   fs::AtomicWriteOptions opts;
   opts.backup = false;
   if (auto w = fs::write_file_atomic(path, content, opts); !w.ok())
-    return ToolError{ToolError::Kind::Error, "写入失败: " + w.error().message().legacy_text()};
+    return ToolError{ToolError::Kind::Error, "写入失败: " + w.error().message()};
   return Json{{"bytesWritten", content.size()},
               {"created", created},
               {"file", file},
@@ -253,7 +253,7 @@ ToolResult edit_project_file(const mcp_tool::ToolContext&, const EditProjectFile
   auto body = fs::read_file(path);
   if (!body.ok() || !text::is_valid_utf8(*body))
     return ToolError{ToolError::Kind::Error, "读取失败: " + (body.ok() ? std::string("stream did not contain valid UTF-8")
-                                                        : body.error().message().legacy_text())};
+                                                        : body.error().message())};
   std::vector<std::size_t> hits;
   for (auto at = body->find(old_text); at != std::string::npos; at = body->find(old_text, at + old_text.size()))
     hits.push_back(at);
@@ -272,7 +272,7 @@ ToolResult edit_project_file(const mcp_tool::ToolContext&, const EditProjectFile
   fs::AtomicWriteOptions opts;
   opts.backup = false;
   if (auto w = fs::write_file_atomic(path, out, opts); !w.ok())
-    return ToolError{ToolError::Kind::Error, "写入失败: " + w.error().message().legacy_text()};
+    return ToolError{ToolError::Kind::Error, "写入失败: " + w.error().message()};
   return Json{{"file", file}, {"replaced", replace_all ? hits.size() : 1}};
 }
 

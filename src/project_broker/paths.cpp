@@ -22,10 +22,10 @@ bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
-AppError broker_missing(std::string message) {
+AppError broker_missing(AppError::Words message) {
   return AppError::coded(AppError::Kind::Gone, kBrokerNotFound, std::move(message));
 }
-AppError broker_refused(std::string message) {
+AppError broker_refused(AppError::Words message) {
   return AppError::coded(AppError::Kind::Refused, kBrokerDenied, std::move(message));
 }
 

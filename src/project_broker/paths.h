@@ -27,8 +27,8 @@ namespace stdfs = std::filesystem;
 using BrokerResult = Result<stdfs::path>;
 inline constexpr const char* kBrokerNotFound = "notfound";
 inline constexpr const char* kBrokerDenied = "denied";
-AppError broker_missing(std::string message);
-AppError broker_refused(std::string message);
+AppError broker_missing(AppError::Words message);
+AppError broker_refused(AppError::Words message);
 
 // The canonical directory `path` names (links resolved), or
 // "项目路径不存在或不可访问: {}（{}）" / "不是目录: {}" (kBrokerNotFound).

@@ -336,7 +336,7 @@ ToolResult read_project_skill(const mcp_tool::ToolContext&, const ReadSkillArgs&
   if (!dir.ok()) return mcp_tool::tool_error_of(dir.error());
   auto skill_md = *dir / "SKILL.md";
   auto body = fs::read_file(skill_md);
-  if (!body.ok()) return mcp_tool::tool_error_of(broker_missing("读不到技能 " + name + " 的 SKILL.md: " + body.error().message().legacy_text()));
+  if (!body.ok()) return mcp_tool::tool_error_of(broker_missing("读不到技能 " + name + " 的 SKILL.md: " + body.error().message()));
   auto fm = read_skill_front_matter(*body);
   auto [text_body, truncated] = truncate_chars(fm.body, max_chars);
   Json references = Json::array();

@@ -82,13 +82,13 @@ Waiters& waiters() {
 }
 
 // The service's own wording, without the kind's words in front.
-ToolError classify_task_error(const AppError& e) { return ToolError{mcp_tool::tool_error_kind(e.kind()), e.message().legacy_text()}; }
+ToolError classify_task_error(const AppError& e) { return ToolError{mcp_tool::tool_error_kind(e.kind()), e.message()}; }
 
 // A scan refuses only a path that is not a directory: for an agent, a
 // project that is not there.
 ToolError classify_scan_error(const AppError& e) {
   return ToolError{e.kind() == AppError::Kind::InvalidInput ? ToolError::Kind::NotFound : ToolError::Kind::Error,
-                   e.message().legacy_text()};
+                   e.message()};
 }
 
 Json port_json(std::optional<std::uint16_t> p) { return p ? Json(*p) : Json(nullptr); }

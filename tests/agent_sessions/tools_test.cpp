@@ -51,7 +51,7 @@ class Orchestrating : public ::testing::Test {
   }
   Json ok(const std::string& tool, const Json& args, std::optional<std::string> caller = std::nullopt) {
     auto r = call(tool, args, std::move(caller));
-    EXPECT_TRUE(r.ok()) << tool << " " << args.dump() << ": " << (r.ok() ? "" : std::string(mcp_tool::kind_word(r.error().kind)) + " " + r.error().message);
+    EXPECT_TRUE(r.ok()) << tool << " " << args.dump() << ": " << (r.ok() ? "" : std::string(mcp_tool::kind_word(r.error().kind)) + " " + r.error().message.shown(words_for_test()));
     return r.ok() ? *r : Json();
   }
   void expect_error(const std::string& tool, const Json& args, const std::string& kind, const std::string& message,
@@ -59,7 +59,7 @@ class Orchestrating : public ::testing::Test {
     auto r = call(tool, args, std::move(caller));
     ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
     EXPECT_EQ(mcp_tool::kind_word(r.error().kind), kind) << tool << " " << args.dump();
-    EXPECT_EQ(r.error().message, message) << tool << " " << args.dump();
+    EXPECT_EQ(r.error().message.shown(words_for_test()), message) << tool << " " << args.dump();
   }
   void session(const std::string& id, const std::string& provider = "claude-code", const std::string& title = "T") {
     sessions::CreateSessionInput in;
@@ -252,7 +252,7 @@ TEST_F(Orchestrating, ApprovalBypassOnlyWithTheUsersLeave) {
   auto named = call("start_agent_session",
                     {{"project_path", project}, {"provider_id", "codex"}, {"cli_args", "-m gpt -c approval_policy=never"}});
   ASSERT_FALSE(named.ok());
-  EXPECT_NE(named.error().message.find("「approval_policy=never」"), std::string::npos) << named.error().message;
+  EXPECT_NE(named.error().message.shown(words_for_test()).find("「approval_policy=never」"), std::string::npos) << named.error().message.shown(words_for_test());
   // What picks the model or the effort passes as given.
   const std::vector<std::pair<std::string, std::string>> plain = {
       {"claude-code", "--model opus --verbose"}, {"claude-code", "--model=opus"},
@@ -439,7 +439,7 @@ TEST_F(Orchestrating, WatchChecksItsIdsAndTheNotifiedSessionAndTellsWhatIsIdleAl
   for (const auto& [args, text] : refusals) expect_error("watch_session", args, "error", text, "boss");
   auto missing = call("watch_session", {{"watch_session_ids", {"w1"}}});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message.rfind("缺少 notify_session_id 参数（跑完后要唤醒谁", 0), 0u);
+  EXPECT_EQ(missing.error().message.shown(words_for_test()).rfind("缺少 notify_session_id 参数（跑完后要唤醒谁", 0), 0u);
   expect_error("watch_session", {{"watch_session_ids", {"w1"}}}, "notfound", "notify_session_id ghost 不存在", "ghost");
   expect_error("watch_session", {{"watch_session_ids", {"w1", "ghost"}}}, "notfound",
                "watch_session_ids 里的 ghost 不存在（先用 list_sessions 核对 id）", "boss");

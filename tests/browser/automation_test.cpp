@@ -185,9 +185,9 @@ TEST_F(Automation, ClickCentresThenClicksTheSameSelector) {
   EXPECT_NE(seen[1].find("clientX:40.5,clientY:0,"), std::string::npos);
 
   auto gone = run({value(R"({"x":1,"y":2})"), value("null")}, [&] { return browser_click_body(app, "embed-a", "#x"); });
-  EXPECT_EQ(mcp_tool::failure_text(gone.error()), "[notfound] 未找到元素: #x");
+  EXPECT_EQ(mcp_tool::failure_text(gone.error()).shown(words_for_test()), "[notfound] 未找到元素: #x");
   auto none = run({value("null")}, [&] { return browser_click_body(app, "embed-a", "#y"); });
-  EXPECT_EQ(mcp_tool::failure_text(none.error()), "[notfound] 未找到元素: #y");
+  EXPECT_EQ(mcp_tool::failure_text(none.error()).shown(words_for_test()), "[notfound] 未找到元素: #y");
 }
 
 TEST_F(Automation, ClickAtAndTapCarryTheHitAndTheirRoad) {
@@ -197,7 +197,7 @@ TEST_F(Automation, ClickAtAndTapCarryTheHitAndTheirRoad) {
   EXPECT_EQ(at->dump(),
             R"({"hit":{"tag":"a","text":"Home"},"method":"synthetic","ok":true,"tag":"a","trusted":false,"x":10.0,"y":20.25})");
   auto outside = run({value("null"), value("null")}, [&] { return browser_click_at_body(app, "embed-a", -5, 9999); });
-  EXPECT_EQ(mcp_tool::failure_text(outside.error()), "[notfound] (-5, 9999) 处没有元素（坐标是否超出视口?）");
+  EXPECT_EQ(mcp_tool::failure_text(outside.error()).shown(words_for_test()), "[notfound] (-5, 9999) 处没有元素（坐标是否超出视口?）");
 
   auto touch = run({value("null"), value(R"({"tag":"div","touch":true})")}, [&] { return browser_tap_body(app, "embed-a", 3, 4); });
   ASSERT_TRUE(touch.ok()) << touch.error().text().shown(words_for_test());
@@ -210,7 +210,7 @@ TEST_F(Automation, ClickAtAndTapCarryTheHitAndTheirRoad) {
   EXPECT_EQ((*fallback)["method"], "synthetic");
   EXPECT_EQ((*fallback)["hit"]["tag"], "div");
   auto nothing = run({value("null"), value("null")}, [&] { return browser_tap_body(app, "embed-a", 1.5, 2); });
-  EXPECT_EQ(mcp_tool::failure_text(nothing.error()), "[notfound] (1.5, 2) 处没有元素");
+  EXPECT_EQ(mcp_tool::failure_text(nothing.error()).shown(words_for_test()), "[notfound] (1.5, 2) 处没有元素");
 }
 
 TEST_F(Automation, TypingAndKeys) {
@@ -218,9 +218,9 @@ TEST_F(Automation, TypingAndKeys) {
   ASSERT_TRUE(typed.ok()) << typed.error().text().shown(words_for_test());
   EXPECT_EQ(typed->dump(), R"({"method":"synthetic","ok":true,"selector":"#u","trusted":false})");
   auto div = run({value(R"({"ok":false,"reason":"元素不是输入框"})")}, [&] { return browser_type_body(app, "embed-a", "div", "x"); });
-  EXPECT_EQ(mcp_tool::failure_text(div.error()), "[error] 无法输入到 div: 元素不是输入框");
+  EXPECT_EQ(mcp_tool::failure_text(div.error()).shown(words_for_test()), "[error] 无法输入到 div: 元素不是输入框");
   auto odd = run({value(R"({"ok":1})")}, [&] { return browser_type_body(app, "embed-a", "div", "x"); });
-  EXPECT_EQ(mcp_tool::failure_text(odd.error()), "[error] 无法输入到 div: 未知原因");
+  EXPECT_EQ(mcp_tool::failure_text(odd.error()).shown(words_for_test()), "[error] 无法输入到 div: 未知原因");
 
   std::vector<std::string> seen;
   auto key = run({value(R"({"tag":"input","edited":true})")}, [&] { return browser_press_key_body(app, "embed-a", "shift+a"); }, &seen);
@@ -231,11 +231,11 @@ TEST_F(Automation, TypingAndKeys) {
   EXPECT_NE(seen[0].find("altKey:false,ctrlKey:false,metaKey:false,shiftKey:true"), std::string::npos);
 
   size_t before = views.view("embed-a")->scripts.size();
-  EXPECT_EQ(mcp_tool::failure_text(browser_press_key_body(app, "embed-a", "ctrl+").error()),
+  EXPECT_EQ(mcp_tool::failure_text(browser_press_key_body(app, "embed-a", "ctrl+").error()).shown(words_for_test()),
             "[error] 无法识别的按键: ctrl+（支持 Enter/Tab/Escape/Arrow*/Home/End/单字符 + Ctrl/Shift/Alt/Meta 组合）");
   EXPECT_EQ(views.view("embed-a")->scripts.size(), before);  // nothing reached the page
   auto bare = run({value("null")}, [&] { return browser_press_key_body(app, "embed-a", "Enter"); });
-  EXPECT_EQ(mcp_tool::failure_text(bare.error()), "[error] 页面没有可接收按键的元素");
+  EXPECT_EQ(mcp_tool::failure_text(bare.error()).shown(words_for_test()), "[error] 页面没有可接收按键的元素");
 }
 
 TEST_F(Automation, ScrollSelectAndWait) {
@@ -246,12 +246,12 @@ TEST_F(Automation, ScrollSelectAndWait) {
   auto origin = run({value("true")}, [&] { return browser_scroll_body(app, "embed-a", std::nullopt, false, std::nullopt, std::nullopt); }, &seen);
   EXPECT_NE(seen[0].find("window.scrollTo(0,0)"), std::string::npos);
   auto missing = run({value("false")}, [&] { return browser_scroll_body(app, "embed-a", std::string("#\"q\""), false, {}, {}); });
-  EXPECT_EQ(mcp_tool::failure_text(missing.error()), "[notfound] 滚动目标未找到: selector=Some(\"#\\\"q\\\"\")");
+  EXPECT_EQ(mcp_tool::failure_text(missing.error()).shown(words_for_test()), "[notfound] 滚动目标未找到: selector=Some(\"#\\\"q\\\"\")");
 
   auto chose = run({value("true")}, [&] { return browser_select_body(app, "embed-a", "select", "b"); });
   EXPECT_EQ(chose->dump(), R"({"ok":true,"selector":"select","value":"b"})");
   auto refused = run({value("false")}, [&] { return browser_select_body(app, "embed-a", "select", "zz"); });
-  EXPECT_EQ(mcp_tool::failure_text(refused.error()), "[error] 选择失败（元素未找到 / 无此 value）: selector=select value=zz");
+  EXPECT_EQ(mcp_tool::failure_text(refused.error()).shown(words_for_test()), "[error] 选择失败（元素未找到 / 无此 value）: selector=select value=zz");
 
   // The selector is read once (null: the page can read it); the condition
   // turns true at the third poll.
@@ -267,11 +267,11 @@ TEST_F(Automation, ScrollSelectAndWait) {
   auto unreadable = run({value(R"("'#a[' is not a valid selector.")")}, [&] {
     return browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#a["), std::nullopt, std::nullopt, 300000});
   });
-  EXPECT_EQ(mcp_tool::failure_text(unreadable.error()),
+  EXPECT_EQ(mcp_tool::failure_text(unreadable.error()).shown(words_for_test()),
             "[error] 选择器无效，等待不会成功: #a[（'#a[' is not a valid selector.）");
   // A tab that is not there never meets the condition: the wait ends at once, as not found.
   auto out = browser_wait_for_body(app, "embed-gone", WaitArgs{std::nullopt, std::nullopt, std::string("/ok"), 300000});
-  EXPECT_EQ(mcp_tool::failure_text(out.error()), "[notfound] 面板已关闭，求值没有结果: embed-gone");
+  EXPECT_EQ(mcp_tool::failure_text(out.error()).shown(words_for_test()), "[notfound] 面板已关闭，求值没有结果: embed-gone");
   auto start = std::chrono::steady_clock::now();
   // A page that never finishes loading: no look may carry the wait past its
   // limit (a look used to wait 15 s for its answer).
@@ -280,7 +280,7 @@ TEST_F(Automation, ScrollSelectAndWait) {
   start = std::chrono::steady_clock::now();
   auto loading = browser_wait_for_body(app, "embed-a", WaitArgs{std::string("#x"), std::nullopt, std::nullopt, 1000});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000 + 1500));
-  EXPECT_EQ(mcp_tool::failure_text(loading.error()).rfind("[timeout] 等待条件超时（1000ms）", 0), 0u) << mcp_tool::failure_text(loading.error());
+  EXPECT_EQ(mcp_tool::failure_text(loading.error()).shown(words_for_test()).rfind("[timeout] 等待条件超时（1000ms）", 0), 0u) << mcp_tool::failure_text(loading.error()).shown(words_for_test());
   // A wait under way when its tab closes ends with the tab, not at its limit.
   views.load("embed-a", shell::PageLoad::Committed);
   auto closing = std::async(std::launch::async, [&] {
@@ -288,7 +288,7 @@ TEST_F(Automation, ScrollSelectAndWait) {
   });
   while (pending_evaluations() == 0) std::this_thread::yield();
   ASSERT_TRUE(views.close("embed-a").ok());
-  EXPECT_EQ(mcp_tool::failure_text(closing.get().error()), "[notfound] 面板已关闭，求值没有结果: embed-a");
+  EXPECT_EQ(mcp_tool::failure_text(closing.get().error()).shown(words_for_test()), "[notfound] 面板已关闭，求值没有结果: embed-a");
 }
 
 TEST_F(Automation, DialogFramesAndAssertions) {
@@ -326,14 +326,14 @@ TEST_F(Automation, DialogFramesAndAssertions) {
   auto odd = run({value(R"({"x":1})")}, [&] { return browser_list_frames_body(app, "embed-a"); });
   EXPECT_EQ((*odd)["count"], 0);
 
-  EXPECT_EQ(mcp_tool::failure_text(browser_assert_body(app, "embed-a", {}).error()), "[error] assertions 不能为空");
+  EXPECT_EQ(mcp_tool::failure_text(browser_assert_body(app, "embed-a", {}).error()).shown(words_for_test()), "[error] assertions 不能为空");
   // An item is read by its record whichever road it came by: a key the
   // record does not declare never reaches the page, which would read none.
   EXPECT_EQ(mcp_tool::failure_text(
                 browser_assert_body(app, "embed-a", {Json{{"type", "exists"}}, Json{{"type", "exists"}, {"selecter", "h1"}}})
-                    .error()),
+                    .error()).shown(words_for_test()),
             "[error] 第 2 条断言不合它的声明: unknown field `selecter`; the fields are `type`, `selector`, `expected`");
-  EXPECT_EQ(mcp_tool::failure_text(browser_assert_body(app, "embed-a", {Json{{"selector", "h1"}}}).error()),
+  EXPECT_EQ(mcp_tool::failure_text(browser_assert_body(app, "embed-a", {Json{{"selector", "h1"}}}).error()).shown(words_for_test()),
             "[error] 第 1 条断言不合它的声明: missing field `type`");
   auto checked = run({value(R"([{"type":"exists","pass":true},{"type":"bogus","pass":false,"error":"unknown assert type: bogus"}])")},
                      [&] { return browser_assert_body(app, "embed-a", {Json{{"type", "exists"}, {"selector", "h1"}}, Json{{"type", "bogus"}}}); }, &seen);
@@ -346,18 +346,18 @@ TEST_F(Automation, DialogFramesAndAssertions) {
 
 TEST_F(Automation, Extraction) {
   auto none = run({value("null")}, [&] { return browser_extract_table_body(app, "embed-a", std::string()); });
-  EXPECT_EQ(mcp_tool::failure_text(none.error()), "[notfound] 未找到 <table>");
+  EXPECT_EQ(mcp_tool::failure_text(none.error()).shown(words_for_test()), "[notfound] 未找到 <table>");
   std::vector<std::string> seen;
   auto t = run({value(R"({"headers":[],"rows":[["a"]],"objects":[]})")}, [&] { return browser_extract_table_body(app, "embed-a", std::nullopt); }, &seen);
   EXPECT_NE(seen[0].find("var sel=null;"), std::string::npos);
   EXPECT_EQ(t->dump(), R"({"label":"embed-a","table":{"headers":[],"objects":[],"rows":[["a"]]}})");
 
-  EXPECT_EQ(mcp_tool::failure_text(browser_extract_body(app, "embed-a", {}, std::nullopt, std::nullopt).error()),
+  EXPECT_EQ(mcp_tool::failure_text(browser_extract_body(app, "embed-a", {}, std::nullopt, std::nullopt).error()).shown(words_for_test()),
             "[error] fields 不能为空（每项 {name, selector, attr?}）");
   EXPECT_EQ(mcp_tool::failure_text(
                 browser_extract_body(app, "embed-a", {Json{{"name", "n"}, {"selector", ".n"}, {"attribute", "href"}}},
                                      std::nullopt, std::nullopt)
-                    .error()),
+                    .error()).shown(words_for_test()),
             "[error] 第 1 条字段不合它的声明: unknown field `attribute`; the fields are `name`, `selector`, `attr`");
   auto one = run({value(R"({"rows":{"name":null}})")}, [&] {
     return browser_extract_body(app, "embed-a", {Json{{"name", "name"}, {"selector", ".n"}}}, std::nullopt, std::nullopt);
@@ -402,7 +402,7 @@ TEST_F(Automation, WebStorage) {
   for (auto& b : bad) {
     auto r = browser_storage_set_body(app, "embed-a", b.items, std::nullopt, false);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(mcp_tool::failure_text(r.error()).rfind(b.error, 0), 0u) << mcp_tool::failure_text(r.error());
+    EXPECT_EQ(mcp_tool::failure_text(r.error()).shown(words_for_test()).rfind(b.error, 0), 0u) << mcp_tool::failure_text(r.error()).shown(words_for_test());
   }
   EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
   EXPECT_EQ(browser_storage_get_body(app, "extbrowser-w", std::nullopt).error().text().shown(words_for_test()), browser::unsupported_on_platform("该窗口的求值").text().shown(words_for_test()));
@@ -449,12 +449,12 @@ TEST_F(Automation, CookiesAreWrittenOneByOne) {
     for (auto& j : parsed) v.push_back(j);
     return v;
   };
-  EXPECT_EQ(mcp_tool::failure_text(browser_set_cookies_body(app, "embed-a", {}).error()), "[error] cookies 不能为空");
+  EXPECT_EQ(mcp_tool::failure_text(browser_set_cookies_body(app, "embed-a", {}).error()).shown(words_for_test()), "[error] cookies 不能为空");
   EXPECT_EQ(browser_set_cookies_body(app, "embed-gone", list(R"([{"name":"a","value":"1"}])")).error().text().shown(words_for_test()), "预览目标不存在: embed-gone");
   auto partly = browser_set_cookies_body(
       app, "embed-a", list(R"([{"name":"a","value":"1","domain":"x.test"},{"name":"b"},{"name":"c","value":"3","domain":"x.test"}])"));
   ASSERT_FALSE(partly.ok()) << partly->dump();
-  EXPECT_EQ(mcp_tool::failure_text(partly.error()), R"([error] 1 条 cookie 写入失败（成功 2 条）: [{"index":1,"reason":"缺少 name 或 value"}])");
+  EXPECT_EQ(mcp_tool::failure_text(partly.error()).shown(words_for_test()), R"([error] 1 条 cookie 写入失败（成功 2 条）: [{"index":1,"reason":"缺少 name 或 value"}])");
   auto all = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{});
   ASSERT_TRUE(all.ok()) << all.error().text().shown(words_for_test());
   EXPECT_EQ((*all)["cookies"].size(), 2u);
@@ -465,7 +465,7 @@ TEST_F(Automation, CookiesAreWrittenOneByOne) {
   EXPECT_EQ((*twice)["cookies"].size(), 2u);
   auto bad = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{"http://x.test/", "/relative"});
   ASSERT_FALSE(bad.ok()) << bad->dump();
-  EXPECT_EQ(mcp_tool::failure_text(bad.error()).rfind("[error] 无效 URL /relative: ", 0), 0u) << mcp_tool::failure_text(bad.error());
+  EXPECT_EQ(mcp_tool::failure_text(bad.error()).shown(words_for_test()).rfind("[error] 无效 URL /relative: ", 0), 0u) << mcp_tool::failure_text(bad.error()).shown(words_for_test());
 }
 
 std::vector<Json> json_list(const char* text) {
@@ -498,9 +498,9 @@ TEST(Recording, FlowScriptAndTheRecordedList) {
 }
 
 TEST_F(Automation, ReplayGoesOnAfterFailedSteps) {
-  EXPECT_EQ(mcp_tool::failure_text(browser_recording_replay_body(app, "embed-a", std::vector<Json>{}, 0).error()),
+  EXPECT_EQ(mcp_tool::failure_text(browser_recording_replay_body(app, "embed-a", std::vector<Json>{}, 0).error()).shown(words_for_test()),
             "[error] 没有可重放的操作（未录制或未传 actions）");
-  EXPECT_EQ(mcp_tool::failure_text(browser_recording_replay_body(app, "embed-a", json_list(R"([{"type":"click","selector":"#__brinvelX"}])"), 0).error()),
+  EXPECT_EQ(mcp_tool::failure_text(browser_recording_replay_body(app, "embed-a", json_list(R"([{"type":"click","selector":"#__brinvelX"}])"), 0).error()).shown(words_for_test()),
             "[error] 没有可重放的操作（未录制或未传 actions）");
   // Steps: an own element (dropped), input found, input missing, unknown, click repaired by text, click failing.
   // A click that misses asks the page for closed shadow roots (none here).
@@ -882,12 +882,12 @@ TEST_F(Automation, PastedFilesAreCheckedAndBounded) {
   std::filesystem::resize_file((std::ofstream(big), big), kPasteLimit);
   std::ofstream(one) << "x";
   size_t before = views.view("embed-a")->scripts.size();
-  EXPECT_EQ(mcp_tool::failure_text(browser_paste_file_body(app, "embed-a", "#z", {}, std::nullopt).error()), "[error] files 不能为空");
-  EXPECT_EQ(mcp_tool::failure_text(browser_paste_file_body(app, "embed-a", "#z", {one}, std::string("Drop")).error()), "[error] mode 只能是 paste 或 drop");
-  EXPECT_EQ(mcp_tool::failure_text(browser_paste_file_body(app, "embed-a", "#z", {dir.string()}, std::nullopt).error()),
+  EXPECT_EQ(mcp_tool::failure_text(browser_paste_file_body(app, "embed-a", "#z", {}, std::nullopt).error()).shown(words_for_test()), "[error] files 不能为空");
+  EXPECT_EQ(mcp_tool::failure_text(browser_paste_file_body(app, "embed-a", "#z", {one}, std::string("Drop")).error()).shown(words_for_test()), "[error] mode 只能是 paste 或 drop");
+  EXPECT_EQ(mcp_tool::failure_text(browser_paste_file_body(app, "embed-a", "#z", {dir.string()}, std::nullopt).error()).shown(words_for_test()),
             "[notfound] 文件不存在或不是文件: " + dir.string());
   // One byte over 24 MiB together is refused before anything reaches the page.
-  EXPECT_EQ(mcp_tool::failure_text(browser_paste_file_body(app, "embed-a", "#z", {big, one}, std::nullopt).error()),
+  EXPECT_EQ(mcp_tool::failure_text(browser_paste_file_body(app, "embed-a", "#z", {big, one}, std::nullopt).error()).shown(words_for_test()),
             "[error] 文件过大（累计 >24MB）：浏览器工具一次最多交给页面 24MB 的文件");
   EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
   std::vector<std::string> seen;
@@ -900,7 +900,7 @@ TEST_F(Automation, PastedFilesAreCheckedAndBounded) {
   auto missing = run({value(R"({"ok":false,"err":"notfound"})")}, [&] {
     return browser_paste_file_body(app, "embed-a", "#z", {one}, std::nullopt);
   });
-  EXPECT_EQ(mcp_tool::failure_text(missing.error()), "[notfound] 未找到投放目标元素: #z");
+  EXPECT_EQ(mcp_tool::failure_text(missing.error()).shown(words_for_test()), "[notfound] 未找到投放目标元素: #z");
   std::filesystem::remove_all(dir);
 }
 
@@ -917,9 +917,9 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
       return by_click ? browser_upload_by_click_body(app, "embed-a", "#pick", files)
                       : browser_upload_body(app, "embed-a", "#avatar", files);
     };
-    EXPECT_EQ(mcp_tool::failure_text(upload({}).error()), "[error] files 不能为空");
-    EXPECT_EQ(mcp_tool::failure_text(upload({(dir / "none").string()}).error()), "[notfound] 文件不存在或不是文件: " + (dir / "none").string());
-    EXPECT_EQ(mcp_tool::failure_text(upload({big, one}).error()), "[error] 文件过大（累计 >24MB）：浏览器工具一次最多交给页面 24MB 的文件");
+    EXPECT_EQ(mcp_tool::failure_text(upload({}).error()).shown(words_for_test()), "[error] files 不能为空");
+    EXPECT_EQ(mcp_tool::failure_text(upload({(dir / "none").string()}).error()).shown(words_for_test()), "[notfound] 文件不存在或不是文件: " + (dir / "none").string());
+    EXPECT_EQ(mcp_tool::failure_text(upload({big, one}).error()).shown(words_for_test()), "[error] 文件过大（累计 >24MB）：浏览器工具一次最多交给页面 24MB 的文件");
   }
   EXPECT_EQ(views.view("embed-a")->scripts.size(), before);
   EXPECT_TRUE(views.view("embed-a")->chooser_answers.empty());
@@ -938,7 +938,7 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
       {R"({"ok":false,"err":"single"})", "[error] #avatar 只收一个文件（没有 multiple），却给了 2 个"},
   };
   for (auto& [page, error] : refusals)
-    EXPECT_EQ(mcp_tool::failure_text(run({value(page)}, [&] { return browser_upload_body(app, "embed-a", "#avatar", {one, one}); }).error()), error);
+    EXPECT_EQ(mcp_tool::failure_text(run({value(page)}, [&] { return browser_upload_body(app, "embed-a", "#avatar", {one, one}); }).error()).shown(words_for_test()), error);
 
   // Through the chooser: the click's chooser gets the full paths and tells
   // what it took, wherever its input is; the page only clicks. The answer is
@@ -968,11 +968,11 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
   // it sees the input, else the chooser refuses them itself.
   auto single = run({value(R"({"ok":false,"err":"single","input":"#hidden"})")},
                     [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
-  EXPECT_EQ(mcp_tool::failure_text(single.error()), "[error] #hidden 只收一个文件（没有 multiple），却给了 2 个");
+  EXPECT_EQ(mcp_tool::failure_text(single.error()).shown(words_for_test()), "[error] #hidden 只收一个文件（没有 multiple），却给了 2 个");
   auto refuses = chooser_opens(false);
   auto unseen = run({value(R"({"ok":true})")}, [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
   refuses.join();
-  EXPECT_EQ(mcp_tool::failure_text(unseen.error()), "[error] #pick 只收一个文件（没有 multiple），却给了 2 个");
+  EXPECT_EQ(mcp_tool::failure_text(unseen.error()).shown(words_for_test()), "[error] #pick 只收一个文件（没有 multiple），却给了 2 个");
   auto several = chooser_opens(true);
   auto both = run({value(R"({"ok":true})")}, [&] { return browser_upload_by_click_body(app, "embed-a", "#pick", {one, one}); });
   several.join();
@@ -1003,7 +1003,7 @@ TEST_F(Automation, UploadsSetTheInputOrAnswerItsChooser) {
                                  std::vector<std::string>{full}, none, two, none}));
   auto no_chooser = run({value(R"({"ok":true})")},
                         [&] { return browser_upload_by_click_body(app, "embed-a", "#not-a-button", {one}); });
-  EXPECT_EQ(mcp_tool::failure_text(no_chooser.error()), "[timeout] 点击 #not-a-button 后 5 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 "
+  EXPECT_EQ(mcp_tool::failure_text(no_chooser.error()).shown(words_for_test()), "[timeout] 点击 #not-a-button 后 5 秒内页面没有打开文件选择框（它可能不是上传按钮）；可先 "
                                 "browser_find_file_inputs 找到 input 再用 browser_upload");
   EXPECT_EQ(views.view("embed-a")->chooser_files, std::nullopt);
   std::filesystem::remove_all(dir);

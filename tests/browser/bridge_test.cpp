@@ -95,7 +95,7 @@ TEST_F(Bridge, ValueArrivesFromItsOwnTabOnly) {
   auto late = eval_with_report(app, "embed-a", "1", 200);
   stranger.join();
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(mcp_tool::failure_text(late.error()).rfind("[timeout] 页面求值超时（200ms 未回传）", 0), 0u) << mcp_tool::failure_text(late.error());
+  EXPECT_EQ(mcp_tool::failure_text(late.error()).shown(words_for_test()).rfind("[timeout] 页面求值超时（200ms 未回传）", 0), 0u) << mcp_tool::failure_text(late.error()).shown(words_for_test());
   EXPECT_EQ(pending_evaluations(), 0u);
 }
 
@@ -118,7 +118,7 @@ TEST_F(Bridge, FailuresOfThePageAndTheChannel) {
   }
   EXPECT_EQ(eval_with_report(app, "extbrowser-w", "1", 10).error().text().shown(words_for_test()), unsupported_on_platform("该窗口的求值").text().shown(words_for_test()));
   auto gone = eval_with_report(app, "embed-gone", "1", 10);
-  EXPECT_EQ(mcp_tool::failure_text(gone.error()), "[notfound] 面板已关闭，求值没有结果: embed-gone");
+  EXPECT_EQ(mcp_tool::failure_text(gone.error()).shown(words_for_test()), "[notfound] 面板已关闭，求值没有结果: embed-gone");
   EXPECT_EQ(gone.error().kind(), AppError::Kind::Gone);
   EXPECT_EQ(eval_in_browser_target(app, "extbrowser-gone", "1").error().text().shown(words_for_test()), "预览窗不存在: extbrowser-gone");
   EXPECT_EQ(pending_evaluations(), 0u);
@@ -129,7 +129,7 @@ TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
   // limit runs out unsent, one with room is sent once the page commits.
   views.load("embed-a", shell::PageLoad::Started);
   auto held = eval_with_report(app, "embed-a", "1", 100, 100);
-  EXPECT_EQ(mcp_tool::failure_text(held.error()).rfind("[timeout] 页面求值超时（100ms 未回传）", 0), 0u) << mcp_tool::failure_text(held.error());
+  EXPECT_EQ(mcp_tool::failure_text(held.error()).shown(words_for_test()).rfind("[timeout] 页面求值超时（100ms 未回传）", 0), 0u) << mcp_tool::failure_text(held.error()).shown(words_for_test());
   EXPECT_NE(held.error().text().shown(words_for_test()).find("页面一直在加载，脚本没有下发"), std::string::npos) << held.error().text().shown(words_for_test());
   EXPECT_EQ(sent("embed-a"), 0u);
   auto waiting = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-a", "2", 10000); });
@@ -155,12 +155,12 @@ TEST_F(Bridge, EvaluationsWaitForTheTabsPageAndEndWithIt) {
   while (sent("embed-b") == 0) std::this_thread::yield();
   views.load("embed-b", shell::PageLoad::Started);
   views.load("embed-b", shell::PageLoad::Committed);
-  EXPECT_EQ(mcp_tool::failure_text(lost.get().error()).rfind("[error] 页面在回传结果前换成了新文档", 0), 0u);
+  EXPECT_EQ(mcp_tool::failure_text(lost.get().error()).shown(words_for_test()).rfind("[error] 页面在回传结果前换成了新文档", 0), 0u);
   views.load("embed-b", shell::PageLoad::Started);
   auto closing = std::async(std::launch::async, [&] { return eval_with_report(app, "embed-b", "5", 60000); });
   EXPECT_TRUE(once_waiting(1, [&] { return views.close("embed-b"); }).ok());
   auto closed = closing.get();
-  EXPECT_EQ(mcp_tool::failure_text(closed.error()), "[notfound] 面板已关闭，求值没有结果: embed-b");
+  EXPECT_EQ(mcp_tool::failure_text(closed.error()).shown(words_for_test()), "[notfound] 面板已关闭，求值没有结果: embed-b");
   EXPECT_EQ(closed.error().kind(), AppError::Kind::Gone);
   EXPECT_EQ(pending_evaluations(), 0u);
 
@@ -228,7 +228,7 @@ TEST_F(Bridge, TheCallersLimitIsTheLimitAndStatementsRunAsABody) {
   auto start = std::chrono::steady_clock::now();
   auto silent = eval_with_report(app, "embed-a", "1", limit);
   ASSERT_FALSE(silent.ok());
-  EXPECT_EQ(mcp_tool::failure_text(silent.error()).rfind("[timeout] 页面求值超时（300ms 未回传）", 0), 0u) << mcp_tool::failure_text(silent.error());
+  EXPECT_EQ(mcp_tool::failure_text(silent.error()).shown(words_for_test()).rfind("[timeout] 页面求值超时（300ms 未回传）", 0), 0u) << mcp_tool::failure_text(silent.error()).shown(words_for_test());
   EXPECT_EQ(silent.error().kind(), AppError::Kind::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(limit + 5000));
 
@@ -264,7 +264,7 @@ TEST_F(Bridge, TheCallersLimitIsTheLimitAndStatementsRunAsABody) {
       views.view("embed-a")->script_failed.back()(c.refusal);
       auto r = waiting.get();
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(mcp_tool::failure_text(r.error()), std::string("[error] 表达式无法解析（既不是表达式，也不是合法的语句序列）: ") + c.refusal);
+      EXPECT_EQ(mcp_tool::failure_text(r.error()).shown(words_for_test()), std::string("[error] 表达式无法解析（既不是表达式，也不是合法的语句序列）: ") + c.refusal);
     } else {
       std::smatch m;
       static const std::regex id(R"(var __bid='(d\d+)')");
@@ -303,7 +303,7 @@ TEST_F(Bridge, TheParserDecidesTheFormSoThePageSeesNoScriptThatDoesNotParse) {
     if (!c.form) {
       auto r = eval_with_report(app, "embed-a", c.source, 60000);
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(mcp_tool::failure_text(r.error()),
+      EXPECT_EQ(mcp_tool::failure_text(r.error()).shown(words_for_test()),
                 "[error] 表达式无法解析（既不是表达式，也不是合法的语句序列）: SyntaxError: Unexpected end of script");
       EXPECT_EQ(sent("embed-a"), before);
       continue;
@@ -329,7 +329,7 @@ TEST_F(Bridge, ReportChannelRefusesOutsidersAndOversizedPayloads) {
   auto r = eval_with_report(app, "embed-a", "'x'.repeat(5e6)", 60000);
   page.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(mcp_tool::failure_text(r.error()).rfind("[error] 页面的结果过大（4194305 字节 JSON，上限 4194304 字节）", 0), 0u) << mcp_tool::failure_text(r.error());
+  EXPECT_EQ(mcp_tool::failure_text(r.error()).shown(words_for_test()).rfind("[error] 页面的结果过大（4194305 字节 JSON，上限 4194304 字节）", 0), 0u) << mcp_tool::failure_text(r.error()).shown(words_for_test());
   EXPECT_EQ(pending_evaluations(), 0u);
 }
 
@@ -400,7 +400,7 @@ TEST(Monitor, RingsMergeBySequenceAndResetOnANewDocument) {
   EXPECT_EQ(doc3_done->second.back()["status"], 404);
   auto none = merge_panel_monitor("embed-m", Json(nullptr));
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(mcp_tool::failure_text(none.error()).rfind("[unsupported] 该面板未装载采集脚本", 0), 0u);
+  EXPECT_EQ(mcp_tool::failure_text(none.error()).shown(words_for_test()).rfind("[unsupported] 该面板未装载采集脚本", 0), 0u);
 }
 
 TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
@@ -423,7 +423,7 @@ TEST_F(Bridge, MockRulesReachThePageNowAndInEveryLaterDocument) {
       {Json{{"urlPattern", "*"}, {"action", "fulfill"}, {"headers", "x"}}, "[error] 第 2 条 mock 规则的 headers 必须是 {名: 值} 对象"},
   };
   Json good{{"urlPattern", "*data.json*"}, {"action", "fulfill"}, {"body", "{\"mocked\":true}"}, {"status", 201}};
-  for (auto& [rule, error] : bad) EXPECT_EQ(mcp_tool::failure_text(browser_network_mock_body(app, "embed-a", {good, rule}, true).error()), error);
+  for (auto& [rule, error] : bad) EXPECT_EQ(mcp_tool::failure_text(browser_network_mock_body(app, "embed-a", {good, rule}, true).error()).shown(words_for_test()), error);
   EXPECT_EQ(sent("embed-a"), 0u);
   EXPECT_TRUE(views.view("embed-a")->page_scripts.empty());
 
@@ -566,7 +566,7 @@ TEST(ErrorLog, KeepsTheLastFiftyWithCutMessages) {
   for (int i = 1; i <= 51; ++i) push_browser_error("browser_add_tab", std::nullopt, "error", std::to_string(i));
   auto log = browser_error_log();
   ASSERT_EQ(log.size(), 50u);
-  EXPECT_EQ(log.front().message, "2");
+  EXPECT_EQ(log.front().message.shown(words_for_test()), "2");
   EXPECT_EQ(to_json(log.front())["label"], nullptr);
   clear_browser_error_log_for_tests();
   std::string han;
@@ -574,9 +574,9 @@ TEST(ErrorLog, KeepsTheLastFiftyWithCutMessages) {
   push_browser_error("t", "embed-1", AppError::timed_out(han));
   push_browser_error("t", "embed-1", "error", std::string(201, 'a'));
   log = browser_error_log();
-  EXPECT_EQ(log[0].message, han);
+  EXPECT_EQ(log[0].message.shown(words_for_test()), han);
   EXPECT_EQ(log[0].kind, "timeout");
-  EXPECT_EQ(log[1].message, std::string(200, 'a') + "…");
+  EXPECT_EQ(log[1].message.shown(words_for_test()), std::string(200, 'a') + "…");
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ struct McpBrowserTools : ::testing::Test {
     auto r = call(tool, args, std::nullopt, std::move(scope));
     ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
     EXPECT_EQ(mcp_tool::kind_word(r.error().kind), kind) << tool << " " << args.dump();
-    EXPECT_EQ(r.error().message, message) << tool << " " << args.dump();
+    EXPECT_EQ(r.error().message.shown(words_for_test()), message) << tool << " " << args.dump();
   }
   // A stand-in page behind `label`: every evaluation gets the answer `reply`
   // gives for its script (a report payload).
@@ -154,9 +154,9 @@ TEST_F(McpBrowserTools, WithoutAWindowTheToolsSaySo) {
   register_browser_tools(bare, nullptr);
   ToolContext ctx;
   auto open = bare.dispatch("browser_open", ctx, Json{{"url", "example.com"}});
-  EXPECT_EQ(open.error().message, "Brinvel 主窗口未就绪（此能力仅在 App 运行时可用）");
-  EXPECT_EQ(bare.dispatch("browser_list_windows", ctx, Json::object()).error().message, "Brinvel 主窗口未就绪");
-  EXPECT_EQ(bare.dispatch("browser_click", ctx, Json{{"label", "embed-a"}, {"selector", "a"}}).error().message,
+  EXPECT_EQ(open.error().message.shown(words_for_test()), "Brinvel 主窗口未就绪（此能力仅在 App 运行时可用）");
+  EXPECT_EQ(bare.dispatch("browser_list_windows", ctx, Json::object()).error().message.shown(words_for_test()), "Brinvel 主窗口未就绪");
+  EXPECT_EQ(bare.dispatch("browser_click", ctx, Json{{"label", "embed-a"}, {"selector", "a"}}).error().message.shown(words_for_test()),
             "Brinvel 主窗口未就绪（此能力仅在 App 运行时可用）");
   // The presets need neither a tab nor a window.
   auto presets = bare.dispatch("browser_device_presets", ctx, Json::object());
@@ -192,7 +192,7 @@ TEST(McpBrowserCatalogue, EveryToolRunsOnItsSchemasExample) {
       EXPECT_TRUE(read->ok()) << decoded->dump() << ": " << read->error().text().shown(words_for_test());
       auto r = bare.dispatch(name, ToolContext{}, *decoded);
       if (!r.ok()) {
-        EXPECT_EQ(r.error().message.rfind("Brinvel 主窗口未就绪", 0), 0u) << r.error().message;
+        EXPECT_EQ(r.error().message.shown(words_for_test()).rfind("Brinvel 主窗口未就绪", 0), 0u) << r.error().message.shown(words_for_test());
       }
     }
   }
@@ -215,7 +215,7 @@ TEST_F(McpBrowserTools, OpenRecordsTheOwnerAndTheDevice) {
     Json args{{"url", "127.0.0.1:9/page"}, {"proxy", false}};
     if (!c.device.is_null()) args["device"] = c.device;
     auto r = call("browser_open", args, std::string("sess-A"));
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.ok()) << r.error().message.shown(words_for_test());
     std::string label = (*r)["label"];
     EXPECT_TRUE(std::regex_match(label, std::regex(R"(embed-ext-\d+)"))) << label;
     EXPECT_EQ((*r)["url"], "http://127.0.0.1:9/page");
@@ -268,7 +268,7 @@ TEST_F(McpBrowserTools, ListingAndSharingFollowOwnership) {
 
   auto denied = call("browser_share", Json{{"label", "embed-theirs"}, {"target", "A"}}, std::string("A"));
   EXPECT_EQ(mcp_tool::kind_word(denied.error().kind), "denied");
-  EXPECT_EQ(denied.error().message, "只有面板归属会话可设置共享: embed-theirs");
+  EXPECT_EQ(denied.error().message.shown(words_for_test()), "只有面板归属会话可设置共享: embed-theirs");
   auto shared = call("browser_share", Json{{"label", "embed-theirs"}, {"target", "A"}}, std::string("B"));
   ASSERT_TRUE(shared.ok());
   EXPECT_EQ(shared->dump(), R"({"label":"embed-theirs","ok":true,"sharedWith":"A"})");
@@ -287,7 +287,7 @@ TEST_F(McpBrowserTools, ListingAndSharingFollowOwnership) {
   ASSERT_TRUE(views.add(v).ok());
   auto stray = call("browser_share", Json{{"label", "embed-stray"}, {"target", "X"}}, std::string("A"));
   EXPECT_EQ(mcp_tool::kind_word(stray.error().kind), "notfound");
-  EXPECT_EQ(stray.error().message, "面板不存在或已关闭: embed-stray");
+  EXPECT_EQ(stray.error().message.shown(words_for_test()), "面板不存在或已关闭: embed-stray");
 
   // The tool run keeps other sessions out before any tool runs, and tells
   // the window when an agent acts in a tab.
@@ -295,7 +295,7 @@ TEST_F(McpBrowserTools, ListingAndSharingFollowOwnership) {
   EXPECT_EQ(mcp_tool::kind_word(refused.error().kind), "denied");
   EXPECT_TRUE(views.exists("embed-theirs"));
   auto closed = call("browser_close", Json{{"label", "embed-theirs"}}, std::string("A"));
-  ASSERT_TRUE(closed.ok()) << closed.error().message;
+  ASSERT_TRUE(closed.ok()) << closed.error().message.shown(words_for_test());
   EXPECT_FALSE(views.exists("embed-theirs"));
   EXPECT_FALSE(panel_ownership("embed-theirs"));
   auto acts = activity();
@@ -320,7 +320,7 @@ TEST_F(McpBrowserTools, DiskToolsNeedAFullScopeToken) {
   // With a full-scope token the same upload goes on to the tool's own checks of its files.
   auto full = call("browser_upload", Json{{"label", "embed-a"}, {"selector", "#f"}, {"files", {"/no/such/file"}}});
   EXPECT_EQ(mcp_tool::kind_word(full.error().kind), "notfound");
-  EXPECT_EQ(full.error().message, "文件不存在或不是文件: /no/such/file");
+  EXPECT_EQ(full.error().message.shown(words_for_test()), "文件不存在或不是文件: /no/such/file");
   // A download into the program's own cache is no disk right of the agent's.
   auto cached = call("browser_download", Json{{"label", "embed-x"}, {"url", "http://127.0.0.1:9/f"}}, std::nullopt, kScoped);
   EXPECT_EQ(mcp_tool::kind_word(cached.error().kind), "notfound");
@@ -349,21 +349,21 @@ TEST_F(McpBrowserTools, ScopedTokensOpenWebPagesOnly) {
     auto r = call(tool, args, std::nullopt, kScoped);
     ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
     EXPECT_EQ(mcp_tool::kind_word(r.error().kind), "denied") << tool << " " << args.dump();
-    EXPECT_NE(r.error().message.find("file:///"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.shown(words_for_test()).find("file:///"), std::string::npos) << r.error().message.shown(words_for_test());
   }
   EXPECT_EQ(views.labels().size(), tabs_before) << "no tab opened";
   // Web pages stay open to it; a full-scope token may open a file.
   auto web = call("browser_open", Json{{"url", "127.0.0.1:9/page"}, {"proxy", false}}, std::nullopt, kScoped);
-  ASSERT_TRUE(web.ok()) << web.error().message;
+  ASSERT_TRUE(web.ok()) << web.error().message.shown(words_for_test());
   // The stand-in page moves to the address it is sent to.
   answer("embed-web", [this](const std::string&) {
     views.navigate("embed-web", "http://127.0.0.1:9/");
     return std::string(R"({"ok":true,"value":"http://127.0.0.1:9/"})");
   });
   auto nav = call("browser_navigate", Json{{"label", "embed-web"}, {"url", "http://127.0.0.1:9/"}}, std::nullopt, kScoped);
-  EXPECT_TRUE(nav.ok()) << nav.error().message;
+  EXPECT_TRUE(nav.ok()) << nav.error().message.shown(words_for_test());
   auto file = call("browser_open", Json{{"url", "file:///tmp/secret.txt"}, {"proxy", false}});
-  ASSERT_TRUE(file.ok()) << file.error().message;
+  ASSERT_TRUE(file.ok()) << file.error().message.shown(words_for_test());
 }
 
 TEST_F(McpBrowserTools, PageOperationsAnswerUnchangedOrClassified) {
@@ -377,18 +377,18 @@ TEST_F(McpBrowserTools, PageOperationsAnswerUnchangedOrClassified) {
     return R"({"ok":true,"value":{"n":1}})";
   });
   auto value = call("browser_eval_result", Json{{"label", "embed-a"}, {"expression", "1"}});
-  ASSERT_TRUE(value.ok()) << value.error().message;
+  ASSERT_TRUE(value.ok()) << value.error().message.shown(words_for_test());
   EXPECT_EQ(value->dump(), R"({"label":"embed-a","result":{"ok":true,"value":{"n":1}}})");
   auto thrown = call("browser_eval_result", Json{{"label", "embed-a"}, {"expression", "throw-me"}});
   EXPECT_EQ(mcp_tool::kind_word(thrown.error().kind), "error");
-  EXPECT_NE(thrown.error().message.find("ReferenceError: boom"), std::string::npos);
+  EXPECT_NE(thrown.error().message.shown(words_for_test()).find("ReferenceError: boom"), std::string::npos);
   // The operation's tag becomes the kind; its text stays.
   auto table = call("browser_extract_table", Json{{"label", "embed-a"}});
   EXPECT_EQ(mcp_tool::kind_word(table.error().kind), "notfound");
-  EXPECT_EQ(table.error().message, "未找到 <table>");
+  EXPECT_EQ(table.error().message.shown(words_for_test()), "未找到 <table>");
 
   auto snap = call("browser_snapshot", Json{{"label", "embed-a"}});
-  ASSERT_TRUE(snap.ok()) << snap.error().message;
+  ASSERT_TRUE(snap.ok()) << snap.error().message.shown(words_for_test());
   EXPECT_EQ((*snap)["snapshot"]["title"], "T");
   EXPECT_EQ((*snap)["device"]["mode"], "desktop");
   EXPECT_EQ((*snap)["viewport"]["note"].get<std::string>().rfind("注意：页面下方还有 2200px 未出现在画面里。", 0), 0u);

@@ -86,7 +86,7 @@ TEST_F(SnapshotFixture, RepliesAndFailures) {
       EXPECT_EQ(snap->last_rect->height, 4);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(mcp_tool::failure_text(r.error()), c.expected_error);
+      EXPECT_EQ(mcp_tool::failure_text(r.error()).shown(words_for_test()), c.expected_error);
     }
   }
   // A reply after the caller gave up goes nowhere.
@@ -118,7 +118,7 @@ TEST(Snapshot, WithoutAWindowShellTheAnswerSaysSo) {
   ASSERT_TRUE(app.create_window(o).ok());
   auto r = desktop::capture_webview_snapshot(app, "main", std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(mcp_tool::failure_text(r.error()).rfind("[error] 向主线程派发截图任务失败: ", 0) == 0) << mcp_tool::failure_text(r.error());
+  EXPECT_TRUE(mcp_tool::failure_text(r.error()).shown(words_for_test()).rfind("[error] 向主线程派发截图任务失败: ", 0) == 0) << mcp_tool::failure_text(r.error()).shown(words_for_test());
 }
 
 TEST(Snapshot, CropSizesInDevicePixels) {
@@ -142,7 +142,7 @@ TEST(Snapshot, CropSizesInDevicePixels) {
     auto r = desktop::snapshot_crop_size(c.rect, c.sx, c.sy);
     if (!c.size) {
       ASSERT_FALSE(r.ok()) << c.rect.width;
-      EXPECT_EQ(mcp_tool::failure_text(r.error()), "[error] 裁剪区域尺寸为 0");
+      EXPECT_EQ(mcp_tool::failure_text(r.error()).shown(words_for_test()), "[error] 裁剪区域尺寸为 0");
     } else {
       ASSERT_TRUE(r.ok()) << c.rect.width;
       EXPECT_EQ(r->first, c.size->first);

@@ -20,6 +20,12 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The words of a verdict that may be none.
+std::optional<std::string> words(const std::optional<FailureText>& verdict) {
+  if (!verdict) return std::nullopt;
+  return verdict->shown(words_for_test());
+}
+
 struct Reply {
   long status = 0;
   std::optional<std::string> session;
@@ -249,15 +255,27 @@ TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
   // is with a token (text that is no JSON, too deep or repeating a member is
   // a bad request, JSON of the wrong shape cannot be processed), and never
   // looked at without one.
+  // The refusal says why in plain text.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const auto& [body, status] : std::vector<std::pair<std::string, long>>{{R"({"args":{}})", 422},
-                                                                             {R"({"tool":"a","tool":"b"})", 400},
-                                                                             {R"({"tool":5})", 422},
-                                                                             {"nonsense", 400},
-                                                                             {deep, 400}}) {
+  const std::string unparsed = "Failed to parse the request body as JSON: ";
+  struct Refused {
+    std::string body;
+    long status;
+    std::string says;  // the whole reply, or its start for a parser's words
+  };
+  for (const auto& [body, status, says] :
+       std::vector<Refused>{{R"({"args":{}})", 422, "Failed to deserialize the JSON body: missing field `tool`"},
+                            {R"({"tool":"a","tool":"b"})", 400, unparsed},
+                            {R"({"tool":5})", 422, "Failed to deserialize the JSON body: `tool` is not a string"},
+                            {"nonsense", 400, unparsed},
+                            {deep, 400, unparsed}}) {
     auto r = post({{"Authorization", "Bearer " + state->install_token}}, body);
     EXPECT_EQ(r.status, status) << body.substr(0, 40);
     EXPECT_TRUE(r.json().is_discarded()) << body.substr(0, 40);
+    if (status == 400)
+      EXPECT_TRUE(r.body.starts_with(says) && r.body.size() > says.size()) << r.body;
+    else
+      EXPECT_EQ(r.body, says);
     auto without = post({{"Authorization", "Bearer wrong"}}, body);
     EXPECT_EQ(without.status, 401) << body.substr(0, 40);
     EXPECT_EQ(without.body, R"({"error":"无效 token","instance_id":2,"kind":"auth","ok":false})");
@@ -296,9 +314,9 @@ TEST_F(HostRoutes, HealthAdmitsTheInstallTokenOnly) {
     EXPECT_EQ(r.body, R"({"error":"无效 token","kind":"auth","ok":false})");
   }
   EXPECT_EQ(probe_once(base + "/mcp-rpc", state->install_token, 2), std::nullopt);
-  EXPECT_EQ(probe_once(base + "/mcp-rpc", state->install_token, std::nullopt),
+  EXPECT_EQ(words(probe_once(base + "/mcp-rpc", state->install_token, std::nullopt)),
             "应答来自实例 #2 而非本实例 默认");
-  EXPECT_EQ(probe_once(base + "/mcp-rpc", "other", 2), "自己的 install token 被判无效 —— 端口被另一个 Brinvel 实例占用");
+  EXPECT_EQ(words(probe_once(base + "/mcp-rpc", "other", 2)), "自己的 install token 被判无效 —— 端口被另一个 Brinvel 实例占用");
 }
 
 TEST_F(HostRoutes, CompanionForwardsCallsThroughTheEndpointFile) {
@@ -383,14 +401,15 @@ TEST(McpHostPorts, BackoffGrowsAndRestartsAfterALongServe) {
 TEST(McpHostProbe, TransportErrorsAndInstanceLabels) {
   EXPECT_EQ(instance_label(std::nullopt), "默认");
   EXPECT_EQ(instance_label(7), "#7");
-  EXPECT_THAT(describe_transport_error({http::FailureKind::Connect, "refused", {}}),
+  EXPECT_THAT(describe_transport_error({http::FailureKind::Connect, "refused", {}}).shown(words_for_test()),
               HasSubstr("建连失败（refused）"));
-  EXPECT_THAT(describe_transport_error({http::FailureKind::TimedOut, "slow", {}}), HasSubstr("5s 内无响应（slow）"));
-  EXPECT_EQ(describe_transport_error({http::FailureKind::Other, "odd", {}}), "odd");
+  EXPECT_THAT(describe_transport_error({http::FailureKind::TimedOut, "slow", {}}).shown(words_for_test()),
+              HasSubstr("5s 内无响应（slow）"));
+  EXPECT_EQ(describe_transport_error({http::FailureKind::Other, "odd", {}}).shown(words_for_test()), "odd");
   // Nobody listens on this port of the range reserved for tests of other kinds.
   auto down = probe_once("http://127.0.0.1:1/mcp-rpc", "t", std::nullopt);
   ASSERT_TRUE(down);
-  EXPECT_THAT(*down, HasSubstr("建连失败"));
+  EXPECT_THAT(down->shown(words_for_test()), HasSubstr("建连失败"));
 }
 
 TEST(McpHostProbe, StateFlipsOnlyBetweenHealthyAndFailing) {
@@ -406,12 +425,12 @@ TEST(McpHostProbe, StateFlipsOnlyBetweenHealthyAndFailing) {
                                          {"other text", false, 3},
                                          {std::nullopt, true, 0},
                                          {std::nullopt, false, 0}}) {
-    auto r = health.record_probe(s.failure);
+    auto r = health.record_probe(s.failure ? std::optional<FailureText>(*s.failure) : std::nullopt);
     EXPECT_EQ(r.changed, s.changed) << s.failures;
     EXPECT_EQ(r.failures, s.failures);
     auto snap = health.snapshot();
     EXPECT_EQ(snap.probe_failures, s.failures);
-    EXPECT_EQ(snap.last_probe_error, s.failure);
+    EXPECT_EQ(words(snap.last_probe_error), s.failure);
     if (!s.failure) {
       EXPECT_TRUE(snap.last_probe_ok);
     }
@@ -469,7 +488,7 @@ TEST(McpHostStart, PublishesTheEndpointAndServesUntilStopped) {
   EXPECT_FALSE(health.snapshot().serving);
   // A stop asked for is neither a restart nor a serve error.
   EXPECT_EQ(health.snapshot().restarts, running.restarts);
-  EXPECT_EQ(health.snapshot().last_serve_error, running.last_serve_error);
+  EXPECT_EQ(words(health.snapshot().last_serve_error), words(running.last_serve_error));
   EXPECT_EQ(published.install_token(), token);
   // The file goes with the port it named.
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -504,7 +523,7 @@ TEST(McpHostStart, AFailedStartIsRetriedAfterTheBackoff) {
   auto failed = health.snapshot();
   EXPECT_FALSE(failed.serving);
   ASSERT_TRUE(failed.last_serve_error);
-  EXPECT_THAT(*failed.last_serve_error, HasSubstr(blocker.string()));
+  EXPECT_THAT(failed.last_serve_error->shown(words_for_test()), HasSubstr(blocker.string()));
   EXPECT_FALSE(host.published()->endpoint());
   std::filesystem::remove(blocker);
   ASSERT_TRUE(testing::wait_until([&] { return health.snapshot().serving; }, std::chrono::seconds(15)));

@@ -162,7 +162,7 @@ TEST(McpProtocol, BackendEnvelopesBecomeValuesOrInternalErrors) {
     } else {
       ASSERT_FALSE(r.ok()) << c.envelope.dump();
       EXPECT_EQ(r.error().code, kInternalError);
-      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(r.error().message.shown(words_for_test()), c.message);
     }
   }
   auto failed = tool_result_from_envelope(Json{{"ok", false}, {"kind", "denied"}, {"error", "no"}});
@@ -251,6 +251,37 @@ TEST(McpProtocol, ReplyTextIsTheReplyDocumentsWireText) {
   const auto call = request(1, "tools/call", {{"name", "list_sessions"}});
   EXPECT_THROW(handle_message(server, call), Json::type_error);
   EXPECT_THROW(handle_message_text(server, call), Json::type_error);
+}
+
+// Arguments the catalogue cannot read are refused with the reason, which
+// quotes a long value cut, on both roads, before any backend is called.
+TEST(McpProtocol, ArgumentsThatDoNotDecodeAreRefusedQuotingLongValuesCut) {
+  struct Case {
+    Json arguments;
+    std::string message;
+  };
+  const std::string long_text(5000, 'x');
+  const std::string lead = "failed to deserialize parameters: 路径必须是绝对路径，相对路径不会被解析: 「";
+  for (const auto& c : std::vector<Case>{
+           {Json{{"project_path", "notes"}}, lead + "notes」 (field `project_path`)"},
+           {Json{{"project_path", long_text}}, lead + std::string(120, 'x') + "…（共 5000 字节）」 (field `project_path`)"},
+       }) {
+    auto backend = std::make_shared<FixedBackend>(Json{{"ok", true}});
+    McpServer server{"brinvel", backend};
+    const auto call = request(4, "tools/call", {{"name", "add_memory"}, {"arguments", c.arguments}});
+    auto document = handle_message(server, call);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->at("error").at("code"), kInvalidParams);
+    EXPECT_EQ(document->at("error").at("message"), c.message);
+    EXPECT_EQ(handle_message_text(server, call), wire_text(*document));
+    EXPECT_TRUE(backend->calls.empty());
+  }
+  // Whatever worded the failure, the reply cuts the arguments it quotes
+  // whole, and leaves the words of a failure that quotes none as they are.
+  auto quoting = rpc_error_reply(1, RpcError{kInvalidParams, "bad: " + long_text, Json{{"a", long_text}}});
+  EXPECT_EQ(quoting.at("error").at("message"), "bad: " + std::string(120, 'x') + "…（共 5000 字节）");
+  EXPECT_EQ(wire_text(rpc_error_reply(2, RpcError{kInternalError, "bad: " + long_text})),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"bad: )" + long_text + R"("}})");
 }
 
 }  // namespace

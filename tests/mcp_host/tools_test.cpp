@@ -59,7 +59,7 @@ class Tools : public ::testing::Test {
   Json ok(const std::string& tool, const Json& args = Json::object(), TokenScope scope = std::nullopt,
           std::optional<std::string> caller = std::nullopt) {
     auto r = call(tool, args, std::move(scope), std::move(caller));
-    EXPECT_TRUE(r.ok()) << tool << ": " << (r.ok() ? "" : std::string(mcp_tool::kind_word(r.error().kind)) + " " + r.error().message);
+    EXPECT_TRUE(r.ok()) << tool << ": " << (r.ok() ? "" : std::string(mcp_tool::kind_word(r.error().kind)) + " " + r.error().message.shown(words_for_test()));
     return r.ok() ? *r : Json();
   }
   void expect_error(const std::string& tool, const Json& args, const std::string& kind, const std::string& message,
@@ -67,7 +67,7 @@ class Tools : public ::testing::Test {
     auto r = call(tool, args, std::move(scope));
     ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
     EXPECT_EQ(mcp_tool::kind_word(r.error().kind), kind) << tool << " " << args.dump();
-    EXPECT_EQ(r.error().message, message) << tool << " " << args.dump();
+    EXPECT_EQ(r.error().message.shown(words_for_test()), message) << tool << " " << args.dump();
   }
   std::string session(const std::string& id, const std::string& title, std::optional<std::string> project,
                       const std::string& model = "sonnet", std::optional<std::string> claude_id = std::nullopt) {
@@ -145,7 +145,7 @@ TEST_F(Tools, ArgumentsOfTheWrongTypeCountAsAbsent) {
                                          {AppError::database("locked"), "error", "数据库错误: locked"}}) {
     auto e = tool_error_of(c.error);
     EXPECT_EQ(mcp_tool::kind_word(e.kind), c.kind) << c.message;
-    EXPECT_EQ(e.message, c.message);
+    EXPECT_EQ(e.message.shown(words_for_test()), c.message);
   }
 }
 
@@ -436,7 +436,7 @@ TEST_F(Tools, SnippetsAreSavedListedAndRead) {
   auto empty = call("save_snippet", Json{{"title", "t"}, {"content", ""}});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(mcp_tool::kind_word(empty.error().kind), "error");
-  EXPECT_NE(empty.error().message.find("内容不能为空"), std::string::npos);
+  EXPECT_NE(empty.error().message.shown(words_for_test()).find("内容不能为空"), std::string::npos);
   expect_error("get_snippet", Json{{"id", "nope"}}, "notfound", "snippet nope 不存在");
   for (int i = 0; i < 6; ++i) ok("save_snippet", Json{{"title", "t" + std::to_string(i)}, {"content", "c"}, {"category", "k"}});
   EXPECT_EQ(ok("list_snippets", Json{{"limit", 0}})["snippets"].size(), 1u);
@@ -534,6 +534,7 @@ TEST_F(Tools, EveryCallIsAuditedWithoutCredentials) {
   const auto& unknown = (*rows)[4];
   EXPECT_EQ(unknown.verdict, "notfound");
   EXPECT_EQ(unknown.result, "error");
+  EXPECT_EQ(unknown.error, "未知工具 no_such_tool");
   std::size_t chars = 0;
   for (unsigned char c : (*rows)[3].params) chars += (c & 0xC0) != 0x80;
   EXPECT_EQ(chars, 4096u);
@@ -564,12 +565,12 @@ TEST_F(Tools, TheBrowserGuardKeepsOtherSessionsTabs) {
   };
   hooks.activity = [&](const std::string& label, const std::string&) { activity.push_back(label); };
   hooks.error = [&](const std::string& tool, const std::optional<std::string>&, const std::string&,
-                    const std::string&) { errors.push_back(tool); };
+                    const FailureText&) { errors.push_back(tool); };
   registry.guard("browser_", browser::browser_tool_guard(hooks));
   auto refused = run_tool_with_audit(registry, ctx, RpcCall{"browser_click", Json{{"label", "embed-mine"}}, "t", "C"});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(mcp_tool::kind_word(refused.error().kind), "denied");
-  EXPECT_EQ(refused.error().message.rfind("面板 embed-mine", 0), 0u);
+  EXPECT_EQ(refused.error().message.shown(words_for_test()).rfind("面板 embed-mine", 0), 0u);
   EXPECT_TRUE(errors.empty());  // a refusal is not a browser failure
   // The owner and the session it is shared with pass the guard (and reach the executor).
   for (const char* caller : {"A", "B"}) {

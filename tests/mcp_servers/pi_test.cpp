@@ -153,7 +153,9 @@ TEST_F(PiTest, ImportSortsIntoImportedSkippedAndErrors) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->imported, (Strings{"new"}));
   EXPECT_EQ(r->skipped, (Strings{"old"}));
-  EXPECT_EQ(r->errors, (Strings{"new：已存在同名服务器: new", "a b：服务器名称只能包含字母、数字、连字符和下划线"}));
+  Strings errors;
+  for (const auto& e : r->errors) errors.push_back(e.shown(words_for_test()));
+  EXPECT_EQ(errors, (Strings{"new：已存在同名服务器: new", "a b：服务器名称只能包含字母、数字、连字符和下划线"}));
   EXPECT_TRUE(bridge_written());
 }
 

@@ -155,7 +155,7 @@ TEST(ToolRecord, TheRegistryListsAndAnswersWhatWasDeclared) {
   ToolContext ctx;
   EXPECT_EQ(registry.dispatch("b_tool", ctx, Json{{"id", "x"}})->dump(), R"({"id":"x"})");
   ctx.scope = std::set<std::string>{"local"};
-  EXPECT_EQ(registry.dispatch("a_tool", ctx, Json::object()).error().message, "full scope only");
+  EXPECT_EQ(registry.dispatch("a_tool", ctx, Json::object()).error().message.shown(words_for_test()), "full scope only");
   // A declaration replaces the one of the same name.
   registry.add(tool<NoArgs>("b_tool", "second, again"), echo<NoArgs>);
   EXPECT_EQ((*registry.catalogue())["tools"][1]["description"], "second, again");
@@ -229,7 +229,7 @@ TEST(ToolRecord, TheHandlerReadsEachFieldUnderItsDeclaredKeyAndNoOtherKeyPasses)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusal);
     ran = false;
-    EXPECT_EQ(registry.dispatch(c.tool, ctx, c.args).error().message,
+    EXPECT_EQ(registry.dispatch(c.tool, ctx, c.args).error().message.shown(words_for_test()),
               std::string("failed to deserialize parameters: ") + c.refusal);
     EXPECT_EQ(registry.reads_args(c.tool, c.args)->error().text().shown(words_for_test()), c.refusal);
     EXPECT_FALSE(ran);

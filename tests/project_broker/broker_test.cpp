@@ -40,14 +40,14 @@ struct Broker {
   }
   Json ok(const std::string& tool, Json args) {
     auto r = call(tool, std::move(args));
-    EXPECT_TRUE(r.ok()) << tool << ": " << (r.ok() ? "" : std::string(mcp_tool::kind_word(r.error().kind)) + " " + r.error().message);
+    EXPECT_TRUE(r.ok()) << tool << ": " << (r.ok() ? "" : std::string(mcp_tool::kind_word(r.error().kind)) + " " + r.error().message.shown(words_for_test()));
     return r.ok() ? *r : Json();
   }
   void refused(const std::string& tool, Json args, const std::string& kind, const std::string& part) {
     auto r = call(tool, args);
     ASSERT_FALSE(r.ok()) << tool << " " << args.dump();
-    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), kind) << r.error().message;
-    EXPECT_NE(r.error().message.find(part), std::string::npos) << r.error().message;
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), kind) << r.error().message.shown(words_for_test());
+    EXPECT_NE(r.error().message.shown(words_for_test()).find(part), std::string::npos) << r.error().message.shown(words_for_test());
   }
 };
 
@@ -362,7 +362,7 @@ TEST(BrokerAsk, RefusedWhenSwitchedOffOrTheFolderIsMissing) {
   auto missing = l.call("ask_project", {{"path", l.tmp.path().string() + " "}, {"prompt", "hi"}});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(mcp_tool::kind_word(missing.error().kind), "notfound");
-  EXPECT_EQ(missing.error().message, "目标项目目录不存在: " + l.tmp.path().string() + " ");
+  EXPECT_EQ(missing.error().message.shown(words_for_test()), "目标项目目录不存在: " + l.tmp.path().string() + " ");
   for (auto [value, refused] : {std::pair{"False", false}, std::pair{"0", false}, std::pair{"false", true}}) {
     ASSERT_TRUE(db::store_setting(*l.db, "mcp.askProjectEnabled", value).ok());
     auto r = l.call("ask_project", {{"path", "/nonexistent-dir"}, {"prompt", "hi"}});

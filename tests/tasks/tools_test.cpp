@@ -45,12 +45,12 @@ TEST(TaskTools, ATaskOrProjectThatIsNotThereIsNotFoundAndOtherFailuresAreErrors)
   for (const auto& c : cases) {
     auto r = registry.dispatch(c.tool, ctx, c.args);
     if (std::string(c.kind).empty()) {
-      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().message.shown(words_for_test());
       continue;
     }
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(mcp_tool::kind_word(r.error().kind), c.kind) << c.name;
-    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_EQ(r.error().message.shown(words_for_test()), c.message) << c.name;
   }
 }
 
