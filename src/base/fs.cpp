@@ -370,14 +370,14 @@ Status<> write_file_atomic(const stdfs::path& link, const std::vector<std::strin
     // never leaves a truncated backup in place of a good one.
     stdfs::path bak = path.parent_path() / (path.filename().string() + ".bak");
     auto old = read_if_present(path);
-    std::string why;
+    std::optional<FailureText> why;
     if (!old.ok()) {
-      why = old.error().message().legacy_text();
+      why = old.error().message();
     } else if (*old) {
       clean_leftovers(bak);
-      if (auto f = replace_file(bak, {**old}, mode, options.durable, nullptr)) why = f->reason;
+      if (auto f = replace_file(bak, {**old}, mode, options.durable, nullptr)) why = FailureText(f->reason);
     }
-    if (!why.empty()) log::warn("brinvel_lib", "备份 " + path.string() + " → " + bak.string() + " 失败: " + why);
+    if (why) log::warn("brinvel_lib", "备份 " + path.string() + " → " + bak.string() + " 失败: " + *why);
   }
 
   if (auto f = replace_file(path, pieces, mode, options.durable, options.before_rename)) {

@@ -69,7 +69,7 @@ std::optional<std::string> named_field(const AppError& failure) {
 
 // The failure's reason followed by the member it stood in; a NUL refusal
 // keeps its code, and the data says the member.
-AppError naming(const AppError& failure, std::string reason, const std::string& place) {
+AppError naming(const AppError& failure, FailureText reason, const std::string& place) {
   reason += field_mark(place);
   AppError out = failure.code() == kNulInTextCode ? nul_in_text(std::move(reason)) : AppError(std::move(reason));
   Json data = failure.data().empty() ? Json::object() : Json::parse(failure.data(), nullptr, false);
@@ -90,23 +90,43 @@ AppError nul_failure(const std::string& place) {
   return naming(nul_in_text(), kNulInText, place);
 }
 
+// The tag of the one place a failure's words are cut: the mark of the member
+// a failure names, which this file put at their end, is taken off again when
+// an outer field names the member the whole way. The cut is by the mark's
+// length; the words themselves are never read for a decision.
+struct FieldMark;
+
+}  // namespace json_detail
+
+template <>
+struct FailureSink<json_detail::FieldMark> {
+  static std::optional<AppError> renamed(const AppError& failure, std::size_t mark, const std::string& place);
+};
+
+namespace json_detail {
+
 AppError in_field(AppError failure, const char* key, bool checked) {
-  std::string words = failure.text().legacy_text();
   if (auto inner = named_field(failure)) {
     // The words end with the mark this failure was given: the reason is what
     // stands before it, and the member is named the whole way.
-    const std::size_t mark = field_mark(*inner).size();
-    if (words.size() >= mark) {
-      words.resize(words.size() - mark);
-      const bool item = !inner->empty() && inner->front() == '[';
-      return naming(failure, std::move(words), std::string(key) + (item ? "" : ".") + *inner);
-    }
+    const bool item = !inner->empty() && inner->front() == '[';
+    if (auto renamed = FailureSink<FieldMark>::renamed(failure, field_mark(*inner).size(),
+                                                       std::string(key) + (item ? "" : ".") + *inner))
+      return std::move(*renamed);
   }
   if (!checked && failure.code() != kNulInTextCode) return failure;
-  return naming(failure, std::move(words), key);
+  return naming(failure, failure.text(), key);
 }
 
 }  // namespace json_detail
+
+std::optional<AppError> FailureSink<json_detail::FieldMark>::renamed(const AppError& failure, std::size_t mark,
+                                                                   const std::string& place) {
+  std::string reason = failure.text().shown(FailureText::Key());
+  if (reason.size() < mark) return std::nullopt;
+  reason.resize(reason.size() - mark);
+  return json_detail::naming(failure, FailureText(std::move(reason)), place);
+}
 
 namespace {
 

@@ -181,7 +181,7 @@ inline bool holds_nul(std::string_view text) { return text.find('\0') != std::st
 // The code of that refusal: what names the field it stood in is decided on
 // this, never on the words.
 inline constexpr const char* kNulInTextCode = "NUL_IN_TEXT";
-inline AppError nul_in_text(std::string words = kNulInText) {
+inline AppError nul_in_text(AppError::Words words = kNulInText) {
   return AppError::coded(kNulInTextCode, std::move(words));
 }
 // Where a value of no declared shape (a settings object, a record passed on

@@ -46,7 +46,7 @@ int read_lines(int fd, text::LineSplitter& split, OnLines&& on_lines) {
 
 }  // namespace
 
-std::string PeerError::text() const {
+FailureText PeerError::text() const {
   switch (kind) {
     case Kind::Spawn: return "启动 " + peer + " 失败: " + detail;
     case Kind::Exited:
@@ -130,7 +130,7 @@ struct SweeperWake {
 
 Peer::Peer(PeerOptions options) : options_(std::move(options)) {}
 
-PeerError Peer::error(PeerError::Kind kind, std::string detail) const {
+PeerError Peer::error(PeerError::Kind kind, FailureText detail) const {
   PeerError e{kind, std::move(detail)};
   e.peer = options_.names.peer;
   e.short_name = options_.names.short_name;
@@ -169,10 +169,10 @@ PeerResult<std::pair<std::shared_ptr<Peer>, std::shared_ptr<EventQueue>>> Peer::
     std::string args;
     for (std::size_t i = 0; i < options.args.size(); ++i) args += (i ? ", \"" : "\"") + options.args[i] + "\"";
     std::string cwd = options.cwd ? "Some(\"" + *options.cwd + "\")" : std::string("None");
-    PeerError e{PeerError::Kind::Spawn, options.program + " [" + args + "]（cwd=" + cwd + "）: " + started.error().message().legacy_text()};
+    PeerError e{PeerError::Kind::Spawn, options.program + " [" + args + "]（cwd=" + cwd + "）: " + started.error().message()};
     e.peer = options.names.peer;
     e.short_name = options.names.short_name;
-    e.cause = started.error().text().legacy_text();
+    e.cause = started.error().text();
     return e;
   }
   auto child = std::move(started).value();
@@ -566,7 +566,7 @@ Status<PeerError> Peer::kill() {
   if (k.ok()) return ok_unit();
   auto st = child_->try_wait();
   if (st.ok() && *st) return ok_unit();
-  return error(PeerError::Kind::Spawn, "kill 失败: " + k.error().message().legacy_text());
+  return error(PeerError::Kind::Spawn, "kill 失败: " + k.error().message());
 }
 
 void Peer::stop(std::chrono::milliseconds grace, bool terminate_first) {
@@ -587,7 +587,7 @@ PeerResult<std::optional<int>> Peer::shutdown(std::chrono::milliseconds grace) {
     std::lock_guard lk(child_mu_);
     if (!child_) return std::optional<process::ExitStatus>{};
     auto st = child_->try_wait();
-    if (!st.ok()) return error(PeerError::Kind::Spawn, "try_wait 失败: " + st.error().message().legacy_text());
+    if (!st.ok()) return error(PeerError::Kind::Spawn, "try_wait 失败: " + st.error().message());
     return *st;
   };
   auto wait_for = [&](std::chrono::milliseconds limit) -> PeerResult<std::optional<process::ExitStatus>> {

@@ -75,7 +75,8 @@ struct PeerEvent {
 struct PeerError {
   enum class Kind { Spawn, Exited, Write, Rpc, Timeout, Closed, UnknownServerRequest };
   Kind kind = Kind::Closed;
-  std::string detail;
+  // Spawn and Write: what went wrong, in words that may be another failure's.
+  FailureText detail = "";
   std::optional<int> code;
   std::vector<std::string> stderr_lines;
   std::string method;
@@ -88,9 +89,9 @@ struct PeerError {
   // Rpc: the child ended before it answered (code -32099, made by the peer).
   bool child_ended = false;
   // Spawn: the system's own text of why the program did not start.
-  std::string cause;
+  FailureText cause = "";
 
-  std::string text() const;
+  FailureText text() const;
 };
 
 template <class T>
@@ -159,7 +160,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   };
   explicit Peer(PeerOptions options);
   Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
-  PeerError error(PeerError::Kind kind, std::string detail = {}) const;
+  PeerError error(PeerError::Kind kind, FailureText detail = "") const;
   void close_writer();
   void send_frames(std::vector<std::string> frames);
   PeerResult<Json> exchange(const std::string& method, const Json& params, std::chrono::milliseconds timeout,

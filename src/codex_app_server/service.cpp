@@ -86,7 +86,7 @@ Status<> AppServerService::ensure_connected() {
   return spawn_appserver();
 }
 
-std::string AppServerService::record_spawn_failure(const std::string& text) {
+FailureText AppServerService::record_spawn_failure(const FailureText& text) {
   bool became = false;
   {
     std::lock_guard lk(state_mu_);
@@ -104,7 +104,7 @@ std::string AppServerService::record_spawn_failure(const std::string& text) {
 
 Status<> AppServerService::spawn_appserver() {
   auto located = deps_.locate_codex ? deps_.locate_codex() : Result<std::string>(err("内部错误：tool_install 不认识 codex"));
-  if (!located.ok()) return err(record_spawn_failure(located.error().text().legacy_text()));
+  if (!located.ok()) return err(record_spawn_failure(located.error().text()));
   std::string exe = *located;
   std::error_code ec;
   stdfs::create_directories(codex_home_, ec);

@@ -112,7 +112,7 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   };
   json_rpc::Clock::time_point now() const { return deps_.clock ? deps_.clock() : json_rpc::Clock::now(); }
   Status<> spawn_appserver();
-  std::string record_spawn_failure(const std::string& text);
+  FailureText record_spawn_failure(const FailureText& text);
   int aggregate_visibility_locked() const;
   void push_visibility(int level);
   void notify_supervisor_exit(std::uint64_t generation, std::optional<int> code);
@@ -137,8 +137,8 @@ class AppServerService : public std::enable_shared_from_this<AppServerService> {
   std::mutex conn_mu_;
   std::shared_ptr<Connection> conn_;
   mutable std::mutex state_mu_;
-  std::optional<std::string> degraded_reason_;
-  std::optional<std::string> last_error_;
+  std::optional<FailureText> degraded_reason_;
+  std::optional<FailureText> last_error_;
   std::map<std::string, ThreadEntry> threads_;
   std::set<std::string> turning_threads_;
   std::unordered_map<json_rpc::RequestId, PendingEntry, json_rpc::RequestIdHash> pending_;

@@ -60,7 +60,7 @@ struct PumpCounters {
 struct AppServerStatus {
   bool running = false;
   bool degraded = false;
-  std::optional<std::string> degraded_reason;
+  std::optional<FailureText> degraded_reason;
   std::optional<std::int32_t> pid;
   std::optional<std::string> program;
   std::vector<std::string> args;
@@ -75,7 +75,7 @@ struct AppServerStatus {
   std::uint64_t generation = 0;
   std::uint32_t restarts = 0;
   std::uint32_t consecutive_failures = 0;
-  std::optional<std::string> last_error;
+  std::optional<FailureText> last_error;
   std::vector<ThreadVisibilityEntry> threads;
   std::vector<PendingReverseRequest> pending_reverse;
   std::uint64_t reverse_timeout_ms = 0;

@@ -285,12 +285,12 @@ Result<std::optional<CodexRateLimits>> read_codex_rate_limits_appserver(const Ra
     RateLimitCache::Outcome o;
     auto res = spawn_codex_app_server("account/rateLimits/read", nullptr, r.options());
     if (!res.ok()) {
-      o.failure = res.error().text().legacy_text();
+      o.failure = res.error().text();
       o.timed_out = res.error().kind() == AppError::Kind::TimedOut;
     } else {
       auto rec = rate_limits_from_appserver(*res);
       if (rec.ok()) o.record = std::move(*rec);
-      else o.failure = rec.error().text().legacy_text();
+      else o.failure = rec.error().text();
     }
     if (r.cache) r.cache->store(o, r.now());
     outcome = std::move(o);
@@ -301,7 +301,7 @@ Result<std::optional<CodexRateLimits>> read_codex_rate_limits_appserver(const Ra
   if (local) return local;
   // Nothing to fall back on: the read failed, and saying "no figures" would
   // tell the person the account has none instead of that it was not read.
-  std::string text = "额度请求失败: " + outcome->failure;
+  FailureText text = "额度请求失败: " + outcome->failure;
   return outcome->timed_out ? AppError::timed_out(std::move(text)) : AppError::other(std::move(text));
 }
 

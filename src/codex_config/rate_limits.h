@@ -111,7 +111,7 @@ class RateLimitCache {
   using Clock = std::chrono::steady_clock;
   struct Outcome {
     std::optional<CodexRateLimits> record;
-    std::string failure;
+    FailureText failure = "";
     // The read ran out of time (a caller counts that as a network fault).
     bool timed_out = false;
   };

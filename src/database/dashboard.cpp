@@ -144,13 +144,13 @@ Result<std::map<std::string, std::string>> get_remote_host_tool_paths(const Data
   }
   if (!raw || text::trim(*raw).empty()) return std::map<std::string, std::string>{};
   auto parsed = parse_json(*raw);
-  std::string problem;
+  FailureText problem = "";
   if (!parsed.ok()) {
-    problem = parsed.error().text().legacy_text();
+    problem = parsed.error().text();
   } else {
     auto m = decode<std::map<std::string, std::string>>(*parsed);
     if (m.ok()) return std::move(*m);
-    problem = m.error().text().legacy_text();
+    problem = m.error().text();
   }
   log::warn(kDbTarget, "[ssh] " + host_id + " 的 tool_paths 不是合法 JSON，已忽略: " + problem);
   return std::map<std::string, std::string>{};

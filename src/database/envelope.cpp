@@ -35,7 +35,7 @@ Result<DerivedKey> derive_key(std::string_view password, const std::string& salt
   return key;
 }
 
-CommandError invalid(const std::string& text) { return AppError::invalid_input(text).to_command_error(); }
+CommandError invalid(AppError::Words text) { return AppError::invalid_input(std::move(text)).to_command_error(); }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ Result<std::string> encrypt_sync_envelope(std::string_view plaintext, std::strin
 
 Result<SealedEnvelope, CommandError> read_sync_envelope(std::string_view text) {
   auto parsed = parse_json_unique_keys(text);
-  if (!parsed.ok()) return invalid("同步文件格式错误: " + parsed.error().text().legacy_text());
+  if (!parsed.ok()) return invalid("同步文件格式错误: " + parsed.error().text());
   const Json& j = *parsed;
   // Every member present with its JSON type, in the table's order.
   auto member = [&](const char* name) -> const Json* {
@@ -99,10 +99,10 @@ Result<SealedEnvelope, CommandError> read_sync_envelope(std::string_view text) {
                  Want{"ciphertext_b64", "a string"}}) {
     const Json* v = member(w.name);
     if (!v) return invalid(std::string("同步文件格式错误: missing field `") + w.name + "`");
-    std::optional<std::string> problem;
+    std::optional<FailureText> problem;
     if (std::string_view(w.name) == "version") {
       auto n = decode<std::uint32_t>(*v);
-      if (!n.ok()) problem = n.error().text().legacy_text();
+      if (!n.ok()) problem = n.error().text();
     } else if (std::string_view(w.type) == "a boolean" ? !v->is_boolean() : !v->is_string()) {
       problem = "invalid type: " + json_detail::describe(*v) + ", expected " + w.type;
     }
@@ -113,11 +113,11 @@ Result<SealedEnvelope, CommandError> read_sync_envelope(std::string_view text) {
   if (j["algorithm"].get<std::string>() != "aes-256-gcm" || j["kdf"].get<std::string>() != "argon2id")
     return invalid("不支持的加密算法/派生算法");
   auto salt = encoding::base64_decode(j["salt_b64"].get<std::string>());
-  if (!salt.ok()) return invalid("salt 解析失败: " + salt.error().text().legacy_text());
+  if (!salt.ok()) return invalid("salt 解析失败: " + salt.error().text());
   auto nonce = encoding::base64_decode(j["nonce_b64"].get<std::string>());
-  if (!nonce.ok()) return invalid("nonce 解析失败: " + nonce.error().text().legacy_text());
+  if (!nonce.ok()) return invalid("nonce 解析失败: " + nonce.error().text());
   auto ct = encoding::base64_decode(j["ciphertext_b64"].get<std::string>());
-  if (!ct.ok()) return invalid("ciphertext 解析失败: " + ct.error().text().legacy_text());
+  if (!ct.ok()) return invalid("ciphertext 解析失败: " + ct.error().text());
   if (nonce->size() != kNonceLen) return invalid("nonce 长度错误");
   return SealedEnvelope{std::move(*salt), std::move(*nonce), std::move(*ct)};
 }

@@ -60,7 +60,7 @@ Status<> create_tray(StartupContext& c) {
   }
   auto created = desktop::create_tray(c.app, host, c.instance ? c.instance->instance : std::nullopt);
   if (!created.ok()) {
-    platform::append_startup_log("[tray] 创建托盘失败，继续启动: " + created.error().text().legacy_text());
+    platform::append_startup_log("[tray] 创建托盘失败，继续启动: " + created.error().text());
     log::error(desktop::kTrayTarget, "[tray] 创建托盘失败，继续启动: " + created.error().text());
   }
   return ok_unit();
@@ -75,7 +75,7 @@ Status<> listen_for_later_starts(StartupContext& c) {
                                                      [&app] { desktop::show_main_window(app); });
   if (!listener.ok()) {
     // Without it a later start opens another instance, as it always could.
-    platform::append_startup_log("[activation] 无法监听后续启动: " + listener.error().text().legacy_text());
+    platform::append_startup_log("[activation] 无法监听后续启动: " + listener.error().text());
     return ok_unit();
   }
   c.app.state().manage(std::shared_ptr<desktop::ActivationListener>(std::move(listener).value()));

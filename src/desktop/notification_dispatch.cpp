@@ -115,7 +115,7 @@ NotificationSendResult test_notification(const db::Database& db, const Notificat
     out.ok = true;
     out.status = *r;
   } else {
-    out.error = r.error().text().legacy_text();
+    out.error = r.error().text();
   }
   return out;
 }

@@ -33,7 +33,7 @@ struct NotificationSendResult {
   bool ok = false;
   std::optional<std::uint16_t> status;
   std::uint64_t elapsed_ms = 0;
-  std::optional<std::string> error;
+  std::optional<FailureText> error;
   static constexpr auto fields = std::make_tuple(
       field("ok", &NotificationSendResult::ok), field("status", &NotificationSendResult::status),
       field("elapsed_ms", &NotificationSendResult::elapsed_ms), field("error", &NotificationSendResult::error));

@@ -23,11 +23,17 @@ std::string bytes_payload(std::string_view command, std::string_view key) {
                        "command " + std::string(command) + " expected a value for key " + std::string(key) +
                            " but the IPC call used a bytes payload");
 }
+namespace {
+// What stands before the reason an argument was refused for.
+std::string mismatch_head(std::string_view command, std::string_view key) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
+}
+}  // namespace
 std::string type_mismatch(std::string_view command, std::string_view key, std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
+  return mismatch_head(command, key) + std::string(detail);
 }
 AppError argument_failure(std::string_view command, std::string_view key, const AppError& cause) {
-  auto text = type_mismatch(command, key, cause.text().legacy_text());
+  FailureText text = mismatch_head(command, key) + cause.text();
   if (cause.code() != kValueRefused) return AppError(std::move(text));
   const Json data{{"key", std::string(key)}, {"reason", cause.text()}};
   return AppError::coded(kArgumentRefused, std::move(text)).with_data(compact_json(data));

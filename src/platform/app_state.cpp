@@ -25,7 +25,7 @@ Result<std::shared_ptr<AppState>> open_app_database(const std::filesystem::path&
   if (auto s = db::install_master_key(data_dir); !s.ok()) {
     // Without a key nothing can be sealed; credential writes fail this run
     // instead of being stored in the clear.
-    append_startup_log("local_crypto 初始化失败（敏感设置将无法保存）: " + s.error().text().legacy_text());
+    append_startup_log("local_crypto 初始化失败（敏感设置将无法保存）: " + s.error().text());
     log::error("brinvel_lib", "local_crypto 初始化失败: " + s.error().text());
   }
 

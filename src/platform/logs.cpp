@@ -321,6 +321,23 @@ void record_panic(std::string_view description, std::string_view file, int line,
   append_startup_log("PANIC: " + std::string(description));
 }
 
+}  // namespace brinvel::platform
+
+namespace brinvel {
+void FailureSink<platform::PlainLogs>::append_startup_log(const FailureText& words) {
+  platform::append_startup_log(std::string_view(words.shown(FailureText::Key())));
+}
+void FailureSink<platform::PlainLogs>::write_run_error(const FailureText& error_text) {
+  platform::write_run_error(std::string_view(error_text.shown(FailureText::Key())));
+}
+void FailureSink<platform::PlainLogs>::record_panic(const FailureText& description, std::string_view file, int line,
+                                                     int column) {
+  platform::record_panic(std::string_view(description.shown(FailureText::Key())), file, line, column);
+}
+}  // namespace brinvel
+
+namespace brinvel::platform {
+
 void install_panic_hook() {
   install_fatal_signal_handlers();
   std::set_terminate([] {

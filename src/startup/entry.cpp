@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "app/gpu.h"
@@ -120,12 +121,12 @@ bool display_named() {
   return named("DISPLAY") || named("WAYLAND_DISPLAY");
 }
 
-int fail_start(const std::string& error) {
-  std::string message = "应用启动失败: " + error;
+int fail_start(const FailureText& error) {
+  FailureText message = "应用启动失败: " + error;
   platform::append_startup_log(message);
   platform::write_run_error(error);
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
+  std::cerr << message << '\n';
+  std::cerr.flush();
   return platform::kExitCannotStart;
 }
 

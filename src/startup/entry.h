@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace brinvel::startup {
 
 // CannotStart: the watchdog ended at once because the program it started
@@ -22,7 +24,7 @@ bool display_named();
 // A start that cannot open a window: the line "应用启动失败: {error}" once on
 // standard error and in the start-up log, a RUN ERROR in the panic log;
 // returns the exit code the watchdog does not restart on.
-int fail_start(const std::string& error);
+int fail_start(const FailureText& error);
 
 // Decides whether this process runs the application or hands the run to a
 // freshly started watchdog beside the executable. Returns HandedOver only when

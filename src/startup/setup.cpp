@@ -85,7 +85,7 @@ Status<> run_place(const std::vector<commands::Module>& modules, commands::Place
       auto r = step.run(ctx);
       if (r.ok()) continue;
       if (step.fatal) {
-        platform::append_startup_log(step.name + " 失败: " + r.error().text().legacy_text());
+        platform::append_startup_log(step.name + " 失败: " + r.error().text());
         return err(r.error().text());
       }
       log::warn(kTarget, "启动步骤 " + step.name + " 失败: " + r.error().text());
@@ -132,7 +132,7 @@ Status<> setup_core(shell::AppHandle& app, const SetupOptions& options) {
   else {
     auto selected = app::select_instance(*data_dir, options.instance, app::InstanceEnv::from_process());
     if (!selected.ok()) {
-      platform::append_startup_log(selected.error().text().legacy_text());
+      platform::append_startup_log(selected.error().text());
       return err(selected.error());
     }
     choice = std::move(selected).value();
@@ -183,7 +183,7 @@ Status<> setup_core(shell::AppHandle& app, const SetupOptions& options) {
                                .main_window = nullptr};
   auto ordered = commands::start_order(commands::all_modules());
   if (!ordered.ok()) {
-    platform::append_startup_log("模块声明有误: " + ordered.error().text().legacy_text());
+    platform::append_startup_log("模块声明有误: " + ordered.error().text());
     return err(ordered.error().text());
   }
   const std::vector<commands::Module> modules = std::move(ordered).value();

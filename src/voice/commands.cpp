@@ -39,7 +39,7 @@ Result<Json> json_of(Result<T> r) {
 
 // The shortcuts are applied again only in the default instance and where
 // the shell offers the facility.
-std::vector<std::string> reapply_shortcuts(shell::AppHandle& app, AppState& s, const voice::VoiceShortcutConfig& c) {
+std::vector<FailureText> reapply_shortcuts(shell::AppHandle& app, AppState& s, const voice::VoiceShortcutConfig& c) {
   auto facility = app.state().try_get<shell::GlobalShortcuts>();
   if (!facility) return {};
   return voice::register_voice_shortcuts(app, *facility, c, s.db);

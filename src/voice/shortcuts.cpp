@@ -153,7 +153,7 @@ bool is_bare_modifier(const std::string& input) {
   return std::any_of(std::begin(bare), std::end(bare), [&](const char* b) { return t == b; });
 }
 
-std::vector<std::string> register_voice_shortcuts(shell::AppHandle& app, shell::GlobalShortcuts& facility,
+std::vector<FailureText> register_voice_shortcuts(shell::AppHandle& app, shell::GlobalShortcuts& facility,
                                                   const VoiceShortcutConfig& config, const db::Database& db) {
   // A grab takes the keys from every program on the desktop, so nothing is
   // held until the person switched voice input on and gave it a key: a
@@ -176,7 +176,7 @@ std::vector<std::string> register_voice_shortcuts(shell::AppHandle& app, shell::
     log::info(kShortcutsLog, "语音识别还没有 API Key，跳过全局语音快捷键注册");
     return {"语音识别还没有 API Key，全局语音快捷键未注册（在「设置 → 语音输入」填写后会自动注册）"};
   }
-  std::vector<std::string> warnings;
+  std::vector<FailureText> warnings;
   shell::AppHandle* a = &app;
   struct Kind {
     const std::vector<std::string>& list;
@@ -203,11 +203,11 @@ std::vector<std::string> register_voice_shortcuts(shell::AppHandle& app, shell::
       }
       auto chord = parse_voice_shortcut(text);
       if (!chord.ok()) {
-        warnings.push_back(text + " 解析失败: " + chord.error().text().legacy_text());
+        warnings.push_back(text + " 解析失败: " + chord.error().text());
         continue;
       }
       if (auto r = facility.register_shortcut(chord.value(), kind.handler); !r.ok()) {
-        warnings.push_back(text + " 注册失败: " + r.error().text().legacy_text());
+        warnings.push_back(text + " 注册失败: " + r.error().text());
         continue;
       }
       log::info(kShortcutsLog, kind.done + text);

@@ -31,7 +31,7 @@ Result<shell::KeyChord> parse_voice_shortcut(const std::string& text);
 bool is_bare_modifier(const std::string& text);
 
 // Every problem is a warning in the returned list; nothing fails.
-std::vector<std::string> register_voice_shortcuts(shell::AppHandle& app, shell::GlobalShortcuts& facility,
+std::vector<FailureText> register_voice_shortcuts(shell::AppHandle& app, shell::GlobalShortcuts& facility,
                                                   const VoiceShortcutConfig& config, const db::Database& db);
 
 inline constexpr const char* kExtraInstanceShortcutNotice =

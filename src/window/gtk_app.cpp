@@ -560,7 +560,7 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   bench_mark("shell-start");
   // A start that cannot build its window ends with the code the watchdog
   // does not restart on: another start would fail the same way.
-  auto fail_build = [](const std::string& error) { return startup::fail_start(error); };
+  auto fail_build = [](const FailureText& error) { return startup::fail_start(error); };
   if (!gtk_init_check(&argc, &argv)) return fail_build("cannot open the display");
   bench_mark("gtk-ready");
 
@@ -577,7 +577,7 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   auto main_options = context::main_window_definition();
   main_options.visible = true;
   auto main_window = shell->create_window(main_options);
-  if (!main_window.ok()) return fail_build(main_window.error().text().legacy_text());
+  if (!main_window.ok()) return fail_build(main_window.error().text());
   bench_mark("main-window-created");
 
   // The tray step of start-up finds the desktop's tray here.
@@ -593,7 +593,7 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   tasks::Thread core_start("core start", [shell, options] {
     auto setup = startup::setup_core(*shell, options);
     if (!setup.ok()) {
-      platform::record_panic("Failed to setup app: " + setup.error().text().legacy_text(), __FILE__, __LINE__, 0);
+      platform::record_panic("Failed to setup app: " + setup.error().text(), __FILE__, __LINE__, 0);
       std::fflush(nullptr);
       _exit(101);
     }

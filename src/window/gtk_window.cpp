@@ -492,15 +492,15 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
 void route_page_message(GtkApp& app, JSCValue* value, WebKitScriptMessageReply* reply, const std::string& token,
                         commands::Caller caller) {
   const std::string label = caller.webview_label;
-  auto refuse = [&](const char* why) {
-    log::warn(kTarget, std::string("[bridge] 拒绝来自窗口 ") + label + " 的消息: " + why);
+  auto refuse = [&](const FailureText& why) {
+    log::warn(kTarget, "[bridge] 拒绝来自窗口 " + label + " 的消息: " + why);
     webkit_script_message_reply_return_error_message(reply, "invoke refused: the message did not come from the page bridge");
   };
   if (!jsc_value_is_string(value)) return refuse("not a string");
   char* raw = jsc_value_to_string(value);
   auto msg = context::parse_page_message(raw ? raw : "", token);
   g_free(raw);
-  if (!msg.ok()) return refuse(msg.error().text().legacy_text().c_str());
+  if (!msg.ok()) return refuse(msg.error().text());
 
   commands::Invocation inv;
   inv.command = std::move(msg->command);

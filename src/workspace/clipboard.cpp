@@ -135,7 +135,7 @@ Status<> encode_png_file(const RgbaImage& image, const stdfs::path& file) {
 }
 
 Json read_clipboard_image(ClipboardService& c, const stdfs::path& dir) {
-  auto failed = [](const std::string& e) { return Json{{"status", "failed"}, {"error", e}}; };
+  auto failed = [](const FailureText& e) { return Json{{"status", "failed"}, {"error", e}}; };
   auto r = with_clipboard_retry<RgbaImage>(milliseconds(2500), [&] { return c.read_image(); });
   if (!r.ok()) {
     if (r.error().kind == ClipboardFailure::Unavailable) return Json{{"status", "format_unavailable"}};
@@ -151,7 +151,7 @@ Json read_clipboard_image(ClipboardService& c, const stdfs::path& dir) {
     std::error_code ec;
     stdfs::remove(part, ec);
   };
-  if (auto w = encode_png_file(img, part); !w.ok()) return failed(w.error().message().legacy_text());
+  if (auto w = encode_png_file(img, part); !w.ok()) return failed(w.error().message());
   struct stat st {};
   if (::stat(part.c_str(), &st) != 0) {
     drop();

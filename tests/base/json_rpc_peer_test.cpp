@@ -60,7 +60,7 @@ sys.stdin.readline()
   ASSERT_FALSE(one.ok());
   EXPECT_EQ(one.error().kind, PeerError::Kind::Rpc);
   EXPECT_FALSE(one.error().child_ended);
-  EXPECT_EQ(one.error().text(), "请求 one 失败: " + (RpcError{-5, "no one", std::nullopt}).text());
+  EXPECT_EQ(one.error().text().shown(words_for_test()), "请求 one 失败: " + (RpcError{-5, "no one", std::nullopt}).text());
   auto code = peer->shutdown(kHang);
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(*code, std::optional<int>(0));
@@ -135,7 +135,7 @@ sys.exit(4)
   auto later = peer->request_with_timeout("more", Json{}, kHang);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().kind, PeerError::Kind::Exited);
-  EXPECT_EQ(later.error().text(), "test child 已退出（exit code: Some(4)）；最近 stderr:\nout of memory");
+  EXPECT_EQ(later.error().text().shown(words_for_test()), "test child 已退出（exit code: Some(4)）；最近 stderr:\nout of memory");
   EXPECT_FALSE(peer->is_alive());
   // Stopping or killing what was reaped signals nothing and fails nothing.
   peer->stop(100ms, true);
@@ -154,7 +154,7 @@ while True: time.sleep(0.05)
   ASSERT_TRUE(next_of(*events, PeerEvent::Kind::Notification));
   auto r = peer->request_with_timeout("slow", Json{}, 200ms);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "请求 slow 超时（200 ms）");
+  EXPECT_EQ(r.error().text().shown(words_for_test()), "请求 slow 超时（200 ms）");
   auto whole = peer->request_answer("slow", Json{}, 100ms);
   EXPECT_EQ(whole.error().kind, PeerError::Kind::Timeout);
   auto t0 = Clock::now();
@@ -191,8 +191,8 @@ TEST(JsonRpcPeer, AProgramThatCannotStartIsASpawnError) {
   auto p = Peer::spawn(o);
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().kind, PeerError::Kind::Spawn);
-  EXPECT_EQ(p.error().text().rfind("启动 test child 失败: /nonexistent/child [", 0), 0u) << p.error().text();
-  EXPECT_FALSE(p.error().cause.empty());
+  EXPECT_EQ(p.error().text().shown(words_for_test()).rfind("启动 test child 失败: /nonexistent/child [", 0), 0u) << p.error().text();
+  EXPECT_FALSE(p.error().cause.shown(words_for_test()).empty());
 }
 
 }  // namespace

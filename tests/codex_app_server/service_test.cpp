@@ -332,7 +332,7 @@ TEST_F(ServiceTest, ChildFaultsSilenceCrashReusedAndStringIdsJunk) {
     auto [client, events] = std::move(json_rpc::Peer::spawn(o)).value();
     ASSERT_TRUE(client->request_with_timeout("initialize", Json::object(), 60s).ok());
     auto r = client->request_with_timeout("thread/list", Json::object(), 200ms);
-    EXPECT_EQ(r.error().text(), "请求 thread/list 超时（200 ms）");
+    EXPECT_EQ(r.error().text().shown(words_for_test()), "请求 thread/list 超时（200 ms）");
     (void)client->shutdown(2s);
   }
   {  // crash: waiting requests fail with -32099, later ones with the exit

@@ -320,19 +320,25 @@ TEST_F(VoiceDb, ShortcutsLoadRegisterAndEmit) {
   // A fresh account: no speech key. F1-F4 and Ctrl+Shift+H stay with the
   // desktop's programs; a key with the switch off, or the switch with a blank
   // key, holds nothing either.
-  auto fresh = voice::register_voice_shortcuts(app, keys, voice::VoiceShortcutConfig{}, db);
+  // The warnings are words for a person: read as the test reads failure words.
+  auto registered = [&](const voice::VoiceShortcutConfig& config) {
+    std::vector<std::string> words;
+    for (const auto& w : voice::register_voice_shortcuts(app, keys, config, db)) words.push_back(w.shown(words_for_test()));
+    return words;
+  };
+  auto fresh = registered(voice::VoiceShortcutConfig{});
   EXPECT_TRUE(keys.registered().empty());
   EXPECT_EQ(fresh, std::vector<std::string>{
                        "语音识别还没有 API Key，全局语音快捷键未注册（在「设置 → 语音输入」填写后会自动注册）"});
   for (const auto& [enabled, key] : std::vector<std::pair<std::string, std::string>>{{"true", "  "}, {"false", "sk-asr"}}) {
     set("asr.enabled", enabled);
     set("asr.apiKey", key);
-    EXPECT_EQ(voice::register_voice_shortcuts(app, keys, voice::VoiceShortcutConfig{}, db).size(), 1u);
+    EXPECT_EQ(registered(voice::VoiceShortcutConfig{}).size(), 1u);
     EXPECT_TRUE(keys.registered().empty()) << enabled << " / '" << key << "'";
   }
   set("asr.enabled", "true");
   set("asr.apiKey", "sk-asr");
-  auto warnings = voice::register_voice_shortcuts(app, keys, voice::VoiceShortcutConfig{}, db);
+  auto warnings = registered(voice::VoiceShortcutConfig{});
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(keys.registered().size(), 5u);
   shell::KeyChord f1{.code = "F1"}, f4{.code = "F4"}, history{.control = true, .shift = true, .code = "KeyH"};
@@ -350,14 +356,14 @@ TEST_F(VoiceDb, ShortcutsLoadRegisterAndEmit) {
   EXPECT_EQ(seen, want);
 
   voice::VoiceShortcutConfig mixed{{"F5", " ", "ShiftLeft", "F5"}, {"Nope+A"}, {}};
-  warnings = voice::register_voice_shortcuts(app, keys, mixed, db);
+  warnings = registered(mixed);
   EXPECT_EQ(warnings, (std::vector<std::string>{"ShiftLeft 是裸修饰键，Windows 不会触发事件，已跳过注册",
                                                 "F5 注册失败: 快捷键已被占用",
                                                 "Nope+A 解析失败: 参数无效: 未知修饰键: nope"}));
   EXPECT_EQ(keys.registered().size(), 1u) << "registration starts by releasing everything";
 
   set("asr.enabled", "false");
-  warnings = voice::register_voice_shortcuts(app, keys, mixed, db);
+  warnings = registered(mixed);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "语音功能已关闭，全局语音快捷键未注册（在「设置 → 语音输入」启用后会自动恢复）");
   EXPECT_TRUE(keys.registered().empty());
