@@ -125,8 +125,7 @@ int fail_start(const FailureText& error) {
   FailureText message = "应用启动失败: " + error;
   platform::append_startup_log(message);
   platform::write_run_error(error);
-  std::cerr << message << '\n';
-  std::cerr.flush();
+  print_failure(stderr, "", message);
   return platform::kExitCannotStart;
 }
 
