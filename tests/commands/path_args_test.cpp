@@ -191,7 +191,7 @@ std::string undeclared_paths(const std::vector<ChannelField>& fields) {
   std::string found;
   for (const auto& f : fields)
     if (names_a_path(f.at.back()) && read_type(f.type).kind == Declared::text)
-      found += "\n  " + f.shown(words_for_test()) + " is plain text";
+      found += "\n  " + f.shown() + " is plain text";
   return found;
 }
 
