@@ -50,14 +50,14 @@ Status<> ensure_agent_dir() {
   return ok_unit();
 }
 
-std::string models_parse_refusal(const std::string& reason, const std::string& where) {
+FailureText models_parse_refusal(const FailureText& reason, const std::string& where) {
   return "Pi 的 models.json 格式有误，为避免覆盖你手写的配置已中止写入：" + reason + "（文件：" + where + "）";
 }
 
 Result<Json> parse_models_text(const std::optional<std::string>& text, const std::string& where) {
   if (!text || text::trim(*text).empty()) return Json::object();
   auto parsed = parse_json(*text);
-  if (!parsed.ok()) return err(models_parse_refusal(parsed.error().message().legacy_text(), where));
+  if (!parsed.ok()) return err(models_parse_refusal(parsed.error().message(), where));
   return parsed;
 }
 
@@ -511,7 +511,7 @@ Result<CrossImportResult> import_pi_cross_profiles(const db::Database& db, const
     };
     auto r = one();
     if (r.ok()) result.created.push_back(*r);
-    else result.errors.push_back(item.display_name.value_or(item.source_profile_id) + "：" + r.error().text().legacy_text());
+    else result.errors.push_back(item.display_name.value_or(item.source_profile_id) + "：" + r.error().text());
   }
   return result;
 }

@@ -59,7 +59,7 @@ struct PiCrossImportItem {
 
 struct CrossImportResult {
   std::vector<std::string> created;
-  std::vector<std::string> errors;
+  std::vector<FailureText> errors;
   static constexpr auto fields =
       std::make_tuple(field("created", &CrossImportResult::created), field("errors", &CrossImportResult::errors));
 };

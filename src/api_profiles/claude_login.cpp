@@ -295,13 +295,13 @@ void vault_write_profile_credentials(const std::string& tool_id, const std::opti
                                      const std::string& credentials) {
   auto key = prefixed_nonempty(tool_id, account);
   if (!key) return;
-  auto fail = [&](const std::string& e) {
+  auto fail = [&](const FailureText& e) {
     log::warn(db::kVaultTarget, "[凭据共享库] 写入 " + *key + " 失败（退回本地快照）: " + e);
   };
   auto lock = db::acquire_vault_lock();
-  if (!lock.ok()) return fail(lock.error().text().legacy_text());
+  if (!lock.ok()) return fail(lock.error().text());
   std::string trimmed(text::trim(*account));
-  if (auto s = db::save_vault_file(*lock, *key, credentials, trimmed); !s.ok()) fail(s.error().text().legacy_text());
+  if (auto s = db::save_vault_file(*lock, *key, credentials, trimmed); !s.ok()) fail(s.error().text());
 }
 
 Result<std::string> build_claude_oauth_envelope(const std::string& credentials,

@@ -19,6 +19,19 @@
 #include "database/secrets.h"
 #include "database/settings.h"
 
+namespace brinvel {
+
+// A credentials test's verdict is where a person reads why the test could
+// not be made (no login to read): its message then is the failure's words.
+template <>
+struct FailureSink<api_profiles::TestResult> {
+  static void write(api_profiles::TestResult& verdict, const FailureText& words) {
+    verdict.message = words.shown(FailureText::Key());
+  }
+};
+
+}  // namespace brinvel
+
 namespace brinvel::api_profiles {
 namespace {
 
@@ -36,6 +49,13 @@ TestResult verdict(bool ok, const std::string& code, const std::string& message)
   r.ok = ok;
   r.message_code = code;
   r.message = message;
+  return r;
+}
+
+// A failed verdict whose message is a failure's words.
+TestResult failed_verdict(const std::string& code, const FailureText& words) {
+  auto r = verdict(false, code, std::string());
+  FailureSink<TestResult>::write(r, words);
   return r;
 }
 
@@ -137,7 +157,7 @@ Result<TestResult> test_oauth_credentials(const db::Database& db, const std::str
     std::string auth;
     if (!profile_id) {
       auto login = read_codex_oauth_login();
-      if (!login.ok()) return verdict(false, "oauth_no_credentials", login.error().text().legacy_text());
+      if (!login.ok()) return failed_verdict("oauth_no_credentials", login.error().text());
       auth = std::move(*login);
     } else {
       TRY_ASSIGN(auto p, oauth_profile(db, *profile_id));
@@ -149,7 +169,7 @@ Result<TestResult> test_oauth_credentials(const db::Database& db, const std::str
     return verdict(false, "oauth_not_supported", "OAuth test not implemented for tool '" + tool_id + "'");
   if (!profile_id) {
     auto creds = read_claude_credentials();
-    if (!creds.ok()) return verdict(false, "oauth_no_credentials", "read credentials failed: " + creds.error().text().legacy_text());
+    if (!creds.ok()) return failed_verdict("oauth_no_credentials", "read credentials failed: " + creds.error().text());
     return claude_verdict(*creds);
   }
   TRY_ASSIGN(auto p, oauth_profile(db, *profile_id));

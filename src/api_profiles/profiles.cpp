@@ -300,7 +300,7 @@ CopyResult copy_profiles_to_workspace(const db::Database& db, const std::vector<
   for (const auto& item : items) {
     auto found = get_api_profile_by_id(db, item.sourceProfileId);
     if (!found.ok()) {
-      out.errors.push_back(item.sourceProfileId + "：" + found.error().text().legacy_text());
+      out.errors.push_back(item.sourceProfileId + "：" + found.error().text());
       continue;
     }
     if (!*found) {
@@ -319,7 +319,7 @@ CopyResult copy_profiles_to_workspace(const db::Database& db, const std::vector<
     p.oauth_payload.reset();
     p.workspace_id = target;
     if (auto s = db::insert_api_profile_row(db, p); !s.ok()) {
-      out.errors.push_back(p.name + "：" + s.error().text().legacy_text());
+      out.errors.push_back(p.name + "：" + s.error().text());
       continue;
     }
     out.created.push_back(p.id);

@@ -47,7 +47,7 @@ struct CopyCandidate {
 
 struct CopyResult {
   std::vector<std::string> created;
-  std::vector<std::string> errors;
+  std::vector<FailureText> errors;
   static constexpr auto fields =
       std::make_tuple(field("created", &CopyResult::created), field("errors", &CopyResult::errors));
 };

@@ -91,7 +91,7 @@ Result<std::optional<Json>> trailing_garbage_repair(std::string_view textv) {
 HealOutcome heal_json_trailing_garbage(const stdfs::path& path) {
   if (!file_exists(path)) return HealOutcome::Missing;
   std::optional<HealOutcome> outcome;
-  std::string refusal;
+  FailureText refusal("");
   auto w = fs::update_file(path, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
     if (!current) {
       outcome = HealOutcome::Missing;
@@ -100,7 +100,7 @@ HealOutcome heal_json_trailing_garbage(const stdfs::path& path) {
     auto plan = trailing_garbage_repair(*current);
     if (!plan.ok()) {
       outcome = HealOutcome::LeftAlone;
-      refusal = plan.error().text().legacy_text();
+      refusal = plan.error().text();
       return std::optional<std::string>{};
     }
     if (!*plan) {
@@ -640,10 +640,10 @@ AgentChangesUndo undo_agent_file_changes(const Json& record) {
     if (!changed) continue;
     auto body = fs::json_file_text(next);
     if (!body.ok()) {
-      out.failed.push_back(key + ": " + body.error().text().legacy_text());
+      out.failed.push_back(key + ": " + body.error().text());
       continue;
     }
-    if (auto w = fs::write_file_atomic(file, *body); !w.ok()) out.failed.push_back(key + ": " + w.error().text().legacy_text());
+    if (auto w = fs::write_file_atomic(file, *body); !w.ok()) out.failed.push_back(key + ": " + w.error().text());
     else out.restored.push_back(key);
   }
   return out;

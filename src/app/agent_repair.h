@@ -125,7 +125,7 @@ struct AgentChangesUndo {
   std::vector<std::string> restored;  // files whose values went back
   std::vector<std::string> removed;   // files the program had created, removed
   std::vector<std::string> kept;      // "file: key" changed since by someone else, left as it is
-  std::vector<std::string> failed;   // "file: reason"
+  std::vector<FailureText> failed;  // "file: reason"
 };
 
 // Puts back every recorded value that still holds what the program wrote,

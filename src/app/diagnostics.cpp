@@ -23,7 +23,27 @@
 #include "base/library_message.h"
 #include "base/text.h"
 
-namespace brinvel::app {
+namespace brinvel {
+
+// The report is where a panel's failed probe is shown: its first 200
+// characters, whole ones, so that one page's long exception does not fill it.
+template <>
+struct FailureSink<app::PanelProbe> {
+  static void write(app::PanelProbe& probe, const FailureText& words) {
+    auto chars = text::lossy_utf8(words.shown(FailureText::Key()));
+    std::string cut;
+    size_t count = 0;
+    for (size_t i = 0; i < chars.size() && count < 200; ++count) {
+      unsigned char c = static_cast<unsigned char>(chars[i]);
+      size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      cut.append(chars, i, len);
+      i += len;
+    }
+    probe.eval_error = std::move(cut);
+  }
+};
+
+namespace app {
 namespace stdfs = std::filesystem;
 
 MemoryFigures read_memory_figures() {
@@ -75,17 +95,7 @@ std::vector<PanelProbe> probe_panels(const platform::DiagnosticsSources& src,
     }
     auto r = src.probe_panel_eval(label, "1+1", std::chrono::milliseconds(3000));
     if (!r.ok()) {
-      // The first 200 characters, whole ones.
-      auto chars = text::lossy_utf8(r.error().text().legacy_text());
-      std::string cut;
-      size_t count = 0;
-      for (size_t i = 0; i < chars.size() && count < 200; ++count) {
-        unsigned char c = static_cast<unsigned char>(chars[i]);
-        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        cut.append(chars, i, len);
-        i += len;
-      }
-      p.eval_error = cut;
+      FailureSink<PanelProbe>::write(p, r.error().text());
     } else {
       p.eval_roundtrip_ok = r->is_number_integer() && r->get<std::int64_t>() == 2;
       if (p.eval_roundtrip_ok) {
@@ -228,4 +238,5 @@ Status<> open_log_dir() {
   return ok_unit();
 }
 
-}  // namespace brinvel::app
+}  // namespace app
+}  // namespace brinvel

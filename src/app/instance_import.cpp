@@ -263,7 +263,7 @@ Result<InstanceProfilePreview> preview_importable_instance_profiles(
       if (!has_key) item.reason = "源实例缺少 .secret_key，无法解密 OAuth 档案";
       else if (!p.oauth_payload) item.reason = "OAuth 档案缺少凭证数据";
       else if (auto plain = services.decrypt_with_key_of(src.dirs.data_dir, *p.oauth_payload); !plain.ok())
-        item.reason = "OAuth 档案解密失败: " + plain.error().text().legacy_text();
+        item.reason = "OAuth 档案解密失败: " + plain.error().text();
       else {
         item.can_import = true;
         item.already_exists = find_local_account_profile(services, p.tool_id, *plain).has_value();
@@ -339,7 +339,7 @@ struct Importer {
   std::string label;
   InstanceProfileImportResult result;
 
-  void skipped(std::string message) {
+  void skipped(FailureText message) {
     ++result.skipped_count;
     result.errors.push_back(std::move(message));
   }
@@ -358,7 +358,7 @@ struct Importer {
     existing->oauth_payload = encrypted;
     existing->auth_type = "oauth";
     if (auto u = s.update_profile(*existing); !u.ok()) {
-      skipped(u.error().text().legacy_text());
+      skipped(u.error().text());
       return true;
     }
     reset_quota(tool_id, plain);
@@ -382,7 +382,7 @@ struct Importer {
       p.use_proxy = proxy.ok() && *proxy;
     }
     if (auto r = s.insert_profile(p); !r.ok()) {
-      skipped(r.error().text().legacy_text());
+      skipped(r.error().text());
       return;
     }
     ++result.imported_count;
@@ -392,7 +392,7 @@ struct Importer {
   void import_oauth_login(const std::string& tool_id, const std::string& plain, const std::string& display_name,
                           const std::string& provider) {
     auto encrypted = s.encrypt(plain);
-    if (!encrypted.ok()) return skipped(encrypted.error().text().legacy_text());
+    if (!encrypted.ok()) return skipped(encrypted.error().text());
     s.vault_refresh(tool_id, plain);
     if (replace_existing(tool_id, plain, *encrypted, false)) return;
     reset_quota(tool_id, plain);
@@ -413,7 +413,7 @@ struct Importer {
     if (p.auth_type != "oauth") return insert(p, std::nullopt);
     if (!p.oauth_payload) return skipped("OAuth 档案缺少凭证数据");
     auto decrypted = s.decrypt_with_key_of(src.dirs.data_dir, *p.oauth_payload);
-    if (!decrypted.ok()) return skipped("解密源 OAuth 档案失败: " + decrypted.error().text().legacy_text());
+    if (!decrypted.ok()) return skipped("解密源 OAuth 档案失败: " + decrypted.error().text());
     std::string plain = *decrypted;
     if (p.tool_id == agents::kClaude.id) {
       // The source's live login of the same account is fresher than the saved snapshot.
@@ -438,7 +438,7 @@ struct Importer {
       if (!codex_has_token(parse_or_null(plain))) return skipped("Codex OAuth 档案格式不正确");
     }
     auto encrypted = s.encrypt(plain);
-    if (!encrypted.ok()) return skipped(encrypted.error().text().legacy_text());
+    if (!encrypted.ok()) return skipped(encrypted.error().text());
     s.vault_refresh(p.tool_id, plain);
     if (replace_existing(p.tool_id, plain, *encrypted, true)) return;
     reset_quota(p.tool_id, plain);
@@ -458,7 +458,7 @@ struct Importer {
 
   void import_current_codex() {
     auto t = fs::read_file(src.dirs.codex_home / "auth.json");
-    if (!t.ok()) return skipped("读取源 Codex auth.json 失败: " + t.error().text().legacy_text());
+    if (!t.ok()) return skipped("读取源 Codex auth.json 失败: " + t.error().text());
     if (!codex_has_token(parse_or_null(*t))) return skipped("源 Codex 当前凭证不是 OAuth 模式");
     auto email = codex_identity_email(*t);
     import_oauth_login(std::string(agents::kCodex.id), *t, email.value_or("Codex 官方 OAuth"), "openai-oauth");
@@ -556,11 +556,11 @@ bool offer_profile_login_to_vault(const std::string& tool_id, const std::string&
   if (account.empty()) return true;
   const std::string key = tool_id + ":" + account;
   auto lock = db::acquire_vault_lock();
-  auto fail = [&](const std::string& e) {
+  auto fail = [&](const FailureText& e) {
     log::warn(db::kVaultTarget, "[凭据共享库] 写入 " + key + " 失败（退回本地快照）: " + e);
   };
   if (!lock.ok()) {
-    fail(lock.error().text().legacy_text());
+    fail(lock.error().text());
     return true;
   }
   auto accounts = db::load_vault_file();
@@ -570,7 +570,7 @@ bool offer_profile_login_to_vault(const std::string& tool_id, const std::string&
     bool fresher = offer->expiry && (!stored || *stored < *offer->expiry);
     if (!fresher) return true;
   }
-  if (auto s = db::save_vault_file(*lock, key, offer->credentials, account); !s.ok()) fail(s.error().text().legacy_text());
+  if (auto s = db::save_vault_file(*lock, key, offer->credentials, account); !s.ok()) fail(s.error().text());
   else log::info(db::kVaultTarget, "[凭据共享库] 已用更新鲜的凭据更新 " + key);
   return true;
 }

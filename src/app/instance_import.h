@@ -78,7 +78,7 @@ struct ImportableProfileItem {
   std::string import_id, name, tool_id, provider, auth_type, source_kind;
   std::optional<std::string> detail;
   bool can_import = false;
-  std::optional<std::string> reason;
+  std::optional<FailureText> reason;
   bool already_exists = false;
   std::optional<std::string> account_key;
   static constexpr auto fields = std::make_tuple(
@@ -99,7 +99,8 @@ struct InstanceProfilePreview {
 
 struct InstanceProfileImportResult {
   std::uint32_t imported_count = 0, replaced_count = 0, skipped_count = 0;
-  std::vector<std::string> imported_names, replaced_names, errors;
+  std::vector<std::string> imported_names, replaced_names;
+  std::vector<FailureText> errors;
   static constexpr auto fields = std::make_tuple(
       field("imported_count", &InstanceProfileImportResult::imported_count),
       field("replaced_count", &InstanceProfileImportResult::replaced_count),

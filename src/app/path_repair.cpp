@@ -171,7 +171,7 @@ void apply_path_repair_outcome(const Result<std::optional<std::string>>& outcome
   if (outcome.ok()) {
     platform::append_startup_log("PATH 已从登录 shell 修复");
   } else {
-    std::string line = "PATH 修复失败: " + outcome.error().text().legacy_text();
+    FailureText line = "PATH 修复失败: " + outcome.error().text();
     platform::append_startup_log(line);
     log::warn("brinvel_lib", line);
   }

@@ -49,7 +49,7 @@ std::string reply_line(const Json& id, const commands::Reply& r) {
   return head + ",\"error\":" + error_value(r.body) + ",\"failure\":" + r.page_failure_text() + "}";
 }
 
-std::string line_error(std::size_t line_no, const std::optional<Json>& id, const std::string& what) {
+std::string line_error(std::size_t line_no, const std::optional<Json>& id, const FailureText& what) {
   Json out = Json::object();
   if (id) out["id"] = *id;
   out["error"] = "line " + std::to_string(line_no) + ": " + what;
@@ -300,12 +300,12 @@ int ScriptSession::run(commands::InvokeRouter& router, std::istream& in, const S
     std::optional<Json> id;
     auto parsed = parse_json(line);
     if (!parsed.ok()) {
-      state_->write(line_error(line_no, id, "not valid JSON: " + parsed.error().text().legacy_text()));
+      state_->write(line_error(line_no, id, "not valid JSON: " + parsed.error().text()));
       continue;
     }
     auto what = parse_line(parsed.value(), id);
     if (!what.ok()) {
-      state_->write(line_error(line_no, id, what.error().text().legacy_text()));
+      state_->write(line_error(line_no, id, what.error().text()));
       continue;
     }
     if (auto* w = std::get_if<Wait>(&what.value())) state_->wait(*w);

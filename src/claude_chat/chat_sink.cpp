@@ -48,7 +48,7 @@ void ChatSink::batch(Batch b) {
     }
   }
   auto r = app->emit(kStreamBatch, {generation, std::move(b.items), b.seq, session->key});
-  if (!r.ok()) warn("推送批次事件失败: " + r.error().text().legacy_text());
+  if (!r.ok()) warn("推送批次事件失败: " + r.error().text());
   if (changed) {
     if (auto svc = service.lock()) svc->emit_status(*session);
   }

@@ -134,7 +134,7 @@ Status<> ClaudeStreamService::set_permission_mode(std::string_view key, std::str
         still = s->process != nullptr;
       }
       if (still) return err(r.error());
-      info(s->key + " 发档位请求时进程正好被回收（" + r.error().text().legacy_text() + "），改为记账，下次拉起时补发");
+      info(s->key + " 发档位请求时进程正好被回收（" + r.error().text() + "），改为记账，下次拉起时补发");
     }
   }
   {

@@ -116,7 +116,7 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
   }
   emit_status(*s);
 
-  auto fail = [&](const std::string& text) -> Status<> {
+  auto fail = [&](const FailureText& text) -> Status<> {
     {
       std::lock_guard lk(s->state_mu);
       s->state.phase = ChatPhase::Failed;
@@ -145,7 +145,7 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
   if (cfg.resume_session_id) argv.value(agents::ValueKind::Session, "--resume", *cfg.resume_session_id);
   argv.options(cfg.extra_args);
   auto built = std::move(argv).finish();
-  if (!built.ok()) return fail(built.error().text().legacy_text());
+  if (!built.ok()) return fail(built.error().text());
   std::vector<std::string> args = std::move(built).value();
   // The descriptor's flags: skipping from the start, or else leave to switch
   // to skipping later (without it the mode picker's choice could never be
@@ -188,7 +188,7 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
 
   auto spawned = process::spawn_piped(cmd, {.own_process_group = true});
   if (!spawned.ok()) {
-    auto msg = "启动 claude 失败（" + program + "）: " + spawned.error().text().legacy_text();
+    auto msg = "启动 claude 失败（" + program + "）: " + spawned.error().text();
     auto others = live_count(s.get());
     if (others >= 2)
       msg += "。这不是数量限制（本应用出厂不限制会话数），是系统层面没起来；         当前已有 " +
@@ -259,7 +259,7 @@ Status<> ClaudeStreamService::spawn_process(const std::shared_ptr<ChatSession>& 
     auto line = build_control_request_line(new_id("pm-"), "set_permission_mode", {{"mode", *cfg.permission_mode}});
     auto w = write_stdin_line(*proc, line);
     if (w.ok()) info(s->key + " 权限档位 " + *cfg.permission_mode + " 已写入 stdin（不等响应；被拒会另有一条 warn）");
-    else warn(s->key + " 补发权限档位 " + *cfg.permission_mode + " 失败: " + w.error().text().legacy_text());
+    else warn(s->key + " 补发权限档位 " + *cfg.permission_mode + " 失败: " + w.error().text());
   }
   {
     std::lock_guard lk(s->state_mu);
@@ -332,7 +332,7 @@ Status<> ClaudeStreamService::send_user_content(std::string_view key, const std:
   if (!w.ok()) {
     {
       std::lock_guard lk(s->state_mu);
-      s->state.last_error = w.error().text().legacy_text();
+      s->state.last_error = w.error().text();
       s->state.phase = ChatPhase::Ready;
     }
     emit_status(*s);

@@ -41,7 +41,7 @@ ClaudeStreamStatus ClaudeStreamService::snapshot(ChatSession& s) {
 void ClaudeStreamService::emit_status(ChatSession& s) {
   if (!deps_.app) return;
   auto r = deps_.app->emit(kStreamStatus, snapshot(s));
-  if (!r.ok()) warn("推送状态事件失败: " + r.error().text().legacy_text());
+  if (!r.ok()) warn("推送状态事件失败: " + r.error().text());
 }
 
 std::vector<ClaudeStreamStatus> ClaudeStreamService::status(const std::optional<std::string>& key) {

@@ -72,7 +72,7 @@ struct ClaudeStreamStatus {
   std::optional<std::uint64_t> uptime_ms;
   std::uint64_t idle_ms = 0;
   std::optional<ExitInfo> last_exit;
-  std::optional<std::string> last_error;
+  std::optional<FailureText> last_error;
   static constexpr auto fields = std::make_tuple(
       field("sessionKey", &ClaudeStreamStatus::session_key), field("phase", &ClaudeStreamStatus::phase),
       field("generation", &ClaudeStreamStatus::generation),

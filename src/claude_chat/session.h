@@ -3,6 +3,7 @@
 // waiting control requests, the sink a launch reports to, and the texts and
 // helpers they all use. Private to the folder.
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -32,6 +33,16 @@ inline constexpr std::uint64_t kMaxImageBytes = 5 * 1024 * 1024;
 
 inline void info(const std::string& m) { log::info(kLog, "[claude-stream] " + m); }
 inline void warn(const std::string& m) { log::warn(kLog, "[claude-stream] " + m); }
+// A line that carries a failure's words goes to the log as failure words (a
+// template, so that a text of our own takes the overloads above).
+template <std::same_as<FailureText> Words>
+inline void info(const Words& m) {
+  log::info(kLog, "[claude-stream] " + m);
+}
+template <std::same_as<FailureText> Words>
+inline void warn(const Words& m) {
+  log::warn(kLog, "[claude-stream] " + m);
+}
 
 inline std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 inline bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
@@ -57,7 +68,7 @@ struct ChatSessionState {
   std::optional<std::string> model;
   std::optional<std::string> permission_mode;
   std::optional<ExitInfo> last_exit;
-  std::optional<std::string> last_error;
+  std::optional<FailureText> last_error;
   std::optional<std::uint32_t> pid;
   Clock::time_point last_activity;
   std::optional<Clock::time_point> started_at;

@@ -227,7 +227,7 @@ Result<DiscoverResult> local_discovery_body(const db::Database& db,
     if (provider_filter && *provider_filter != id) continue;
     auto listed = provider->list_all_sessions_with_hints(hints);
     if (!listed.ok()) {
-      result.providers.push_back({id, 0, listed.error().text().legacy_text()});
+      result.providers.push_back({id, 0, listed.error().text()});
       continue;
     }
     result.providers.push_back({id, listed->size(), std::nullopt});
@@ -264,14 +264,14 @@ Result<DiscoverResult> remote_discovery(const db::Database& db, RemoteSessionLib
     if (claude) {
       auto conversations = remote->scan_claude_conversations();
       if (!conversations.ok()) {
-        result.providers.push_back({agent, 0, conversations.error().text().legacy_text()});
+        result.providers.push_back({agent, 0, conversations.error().text()});
         continue;
       }
       scanned = std::move(*conversations);
     } else {
       auto listed = remote->scan_agent_sessions(agent, hints);
       if (!listed.ok()) {
-        result.providers.push_back({agent, 0, listed.error().text().legacy_text()});
+        result.providers.push_back({agent, 0, listed.error().text()});
         continue;
       }
       scanned.sessions = std::move(*listed);
@@ -369,7 +369,7 @@ Result<ImportExternalResult> import_external_sessions(const db::Database& db,
       return ok_unit();
     };
     if (auto s = insert(); !s.ok()) {
-      result.failed.push_back(item.provider_id + ":" + item.cli_session_id + ": " + s.error().text().legacy_text());
+      result.failed.push_back(item.provider_id + ":" + item.cli_session_id + ": " + s.error().text());
       continue;
     }
     known.insert(key);

@@ -45,7 +45,7 @@ struct ExternalSessionCandidate {
 struct ProviderScanResult {
   std::string provider_id;
   std::uint64_t scanned = 0;
-  std::optional<std::string> error;
+  std::optional<FailureText> error;
   static constexpr auto fields = std::make_tuple(field("provider_id", &ProviderScanResult::provider_id),
                                                  field("scanned", &ProviderScanResult::scanned),
                                                  field("error", &ProviderScanResult::error));
@@ -103,7 +103,7 @@ Result<ImportExternalItem> parse_import_item(const Json& v);
 struct ImportExternalResult {
   std::uint64_t added = 0;
   std::uint64_t skipped = 0;
-  std::vector<std::string> failed;
+  std::vector<FailureText> failed;
   std::vector<std::string> imported_ids;
   static constexpr auto fields = std::make_tuple(
       field("added", &ImportExternalResult::added), field("skipped", &ImportExternalResult::skipped),

@@ -147,7 +147,7 @@ Result<ImportResult> import_sessions(const db::Database& db, const std::vector<s
       row.cli_args = std::move(item.cli_args);
       auto color = std::move(item.color);
       row.claude_session_id = uuid::new_v4();
-      auto fail = [&](std::string text) {
+      auto fail = [&](FailureText text) {
         ++result.failed;
         result.errors.push_back(std::move(text));
       };
@@ -167,12 +167,12 @@ Result<ImportResult> import_sessions(const db::Database& db, const std::vector<s
         opts.new_file_mode = 0600;
         if (auto w = fs::write_file_atomic(folder / (*row.claude_session_id + ".jsonl"), *item.transcript, opts);
             !w.ok()) {
-          fail("写入 JSONL 失败: " + w.error().text().legacy_text());
+          fail("写入 JSONL 失败: " + w.error().text());
           continue;
         }
       }
       if (auto ins = db_insert_session(db, row); !ins.ok()) {
-        fail("插入数据库失败: " + ins.error().text().legacy_text());
+        fail("插入数据库失败: " + ins.error().text());
         continue;
       }
       if (color) {

@@ -62,7 +62,7 @@ struct ImportResult {
   std::uint64_t total = 0;
   std::uint64_t success = 0;
   std::uint64_t failed = 0;
-  std::vector<std::string> errors;
+  std::vector<FailureText> errors;
   std::vector<std::string> imported_ids;
   static constexpr auto fields = std::make_tuple(
       field("total", &ImportResult::total), field("success", &ImportResult::success),

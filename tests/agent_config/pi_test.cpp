@@ -197,7 +197,7 @@ TEST_F(Pi, CrossImportOffersKeyProfilesOfOtherAgents) {
                                     std::nullopt);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->created.size(), 2u);
-  EXPECT_EQ(r->errors, (std::vector<std::string>{"Gone：未找到源档案 gone"}));
+  EXPECT_EQ(Json(r->errors), Json(std::vector<std::string>{"Gone：未找到源档案 gone"}));
   std::map<std::string, db::ApiProfile> pis;
   auto imported = list_pi_api_profiles(database, std::nullopt);
   ASSERT_TRUE(imported.ok());

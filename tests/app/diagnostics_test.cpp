@@ -59,6 +59,33 @@ TEST(PanelProbes, BudgetOfTenSecondsAcrossPanels) {
   }
 }
 
+// A probe's failure is shown by its first 200 characters, whole ones, the
+// kind's words counted, and bytes that are not UTF-8 shown as replacements.
+TEST(PanelProbes, AFailedProbeShowsTheFirstTwoHundredWholeCharacters) {
+  std::string pages;
+  for (int i = 0; i < 250; ++i) pages += "页";
+  struct Case {
+    const char* name;
+    AppError failure;
+    std::string shown;
+  } cases[] = {
+      {"three-byte characters", AppError(pages), pages.substr(0, 200 * 3)},
+      {"the kind's words first", AppError::io(std::string(300, 'x')), "IO 错误: " + std::string(193, 'x')},
+      {"bytes that are not UTF-8", AppError(std::string("a\xff" "b")), "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    platform::DiagnosticsSources src;
+    src.embed_panel_labels = [] { return std::vector<std::string>{"embed-a"}; };
+    src.probe_panel_eval = [&](const std::string&, const std::string&, std::chrono::milliseconds) -> Result<Json> {
+      return c.failure;
+    };
+    auto panels = probe_panels(src);
+    ASSERT_EQ(panels.size(), 1u) << c.name;
+    EXPECT_TRUE(panels[0].probed) << c.name;
+    EXPECT_EQ(panels[0].eval_error, c.shown) << c.name;
+  }
+}
+
 TEST(PanelProbes, RoundTripAndMonitor) {
   platform::DiagnosticsSources src;
   src.embed_panel_labels = [] { return std::vector<std::string>{"embed-int", "embed-float", "embed-mon"}; };

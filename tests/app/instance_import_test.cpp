@@ -225,7 +225,8 @@ TEST(InstanceImport, PreviewAndImportOfKeysAndLogins) {
   EXPECT_EQ(preview->items[1].detail, "OAuth: me@x.io · 剩余 59 分钟 · 将自动同步源最新凭证");
   EXPECT_EQ(preview->items[1].account_key, "claude-code:me@x.io");
   EXPECT_FALSE(preview->items[2].can_import);
-  EXPECT_EQ(preview->items[2].reason, "复用 Claude 认证是虚拟档案，不能作为独立凭证导入");
+  ASSERT_TRUE(preview->items[2].reason);
+  EXPECT_EQ(preview->items[2].reason->shown(words_for_test()), "复用 Claude 认证是虚拟档案，不能作为独立凭证导入");
   EXPECT_EQ(preview->items[3].detail, "OAuth 档案");
   EXPECT_EQ(preview->items[3].account_key, std::nullopt);
 
@@ -234,7 +235,7 @@ TEST(InstanceImport, PreviewAndImportOfKeysAndLogins) {
   EXPECT_EQ(r->imported_count, 2u);
   EXPECT_EQ(r->skipped_count, 2u);
   EXPECT_EQ(r->imported_names, (std::vector<std::string>{"Work（来自实例 2）", "Me（来自实例 2）"}));
-  EXPECT_EQ(r->errors.back(), "未知导入项: bogus");
+  EXPECT_EQ(r->errors.back().shown(words_for_test()), "未知导入项: bogus");
   ASSERT_EQ(f.svc.local.size(), 2u);
   EXPECT_EQ(f.svc.local[0].api_key, "sk");
   EXPECT_EQ(f.svc.local[0].workspace_id, "local");
@@ -266,7 +267,7 @@ TEST(InstanceImport, SourceWithoutDatabaseOffersItsCurrentLoginsOnly) {
             R"("reason":null,"already_exists":false,"account_key":"codex:dev@corp.io"})");
   auto r = import_profiles_from_instance(f.running, f.svc, 2u, {"current:codex:oauth", "current:claude-code:oauth"}, false, f.now);
   EXPECT_EQ(r->imported_names, std::vector<std::string>{"Dev@Corp.io（来自实例 2）"});
-  EXPECT_EQ(r->errors, std::vector<std::string>{"读取源 Claude OAuth 凭证失败：源实例未登录 OAuth 账号"});
+  EXPECT_EQ(Json(r->errors), Json(std::vector<std::string>{"读取源 Claude OAuth 凭证失败：源实例未登录 OAuth 账号"}));
   EXPECT_EQ(f.svc.local[0].provider, "openai-oauth");
 }
 

@@ -138,7 +138,8 @@ TEST(ChatStart, FailuresLeaveAFailedSessionOrNone) {
             "找不到 claude。请在「智能体」视图里用安装按钮安装 Claude Code，或在设置里指定它的绝对路径。");
   auto st = f.status("k");
   EXPECT_EQ(st.phase, "failed");
-  EXPECT_EQ(st.last_error, missing.error().text().shown(words_for_test()));
+  ASSERT_TRUE(st.last_error);
+  EXPECT_EQ(st.last_error->shown(words_for_test()), missing.error().text().shown(words_for_test()));
   EXPECT_EQ(f.svc->process_usage().live_count, 0u);
 }
 

@@ -388,7 +388,8 @@ TEST(ScriptInstall, UnsetOrNonHttpsAddressIsRefusedAtOnce) {
     EXPECT_TRUE(info.script);
     EXPECT_FALSE(info.ready);
     EXPECT_EQ(info.setting_key, std::string(c.installer->setting->key()));
-    EXPECT_EQ(info.message, r.error().text().shown(words_for_test()));
+    ASSERT_TRUE(info.message);
+    EXPECT_EQ(info.message->shown(words_for_test()), r.error().text().shown(words_for_test()));
     EXPECT_EQ(db.conns->query("SELECT * FROM tool_install_history").size(), 0u);
   }
   EXPECT_FALSE(std::filesystem::exists(npm.state / "curl-ran"));
@@ -432,7 +433,7 @@ TEST(Install, StepFailuresAreWordedByTheirKind) {
       {AppError::io("Interrupted system call (os error 4)"), 60, "执行子进程失败: Interrupted system call (os error 4)"},
       {AppError("something else"), 60, "something else"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run_failure_text(c.failure, c.limit), c.text) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(run_failure_text(c.failure, c.limit).shown(words_for_test()), c.text) << c.text;
 }
 
 TEST(Install, AProgramThatCannotStartIsNamedByTheStep) {

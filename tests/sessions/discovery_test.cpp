@@ -96,7 +96,8 @@ TEST(Discovery, ClassifiesAgainstTheSessionList) {
   ASSERT_EQ(r->providers.size(), 3u);
   // Registry order: codex, grok, gemini.
   EXPECT_EQ(r->providers[1].provider_id, "grok");
-  EXPECT_EQ(r->providers[1].error, "IO 错误: store unreadable");
+  ASSERT_TRUE(r->providers[1].error);
+  EXPECT_EQ(r->providers[1].error->shown(words_for_test()), "IO 错误: store unreadable");
   EXPECT_EQ(r->providers[1].scanned, 0u);
   EXPECT_EQ(r->providers[0].scanned, 7u);
 
@@ -459,7 +460,7 @@ TEST(ImportExternal, AddsSkipsAndReports) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->added, 2u);
   EXPECT_EQ(r->skipped, 2u);
-  EXPECT_EQ(r->failed, std::vector<std::string>{"codex:: 缺少会话 ID 或项目路径"});
+  EXPECT_EQ(Json(r->failed), Json(std::vector<std::string>{"codex:: 缺少会话 ID 或项目路径"}));
   auto first = *db_get_session(w.db, r->imported_ids[0]);
   EXPECT_EQ(first->title, "Title");
   EXPECT_EQ(first->created_at, "2025-03-01 10:00:00");

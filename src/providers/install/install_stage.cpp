@@ -2,7 +2,7 @@
 
 namespace brinvel::providers {
 
-InstallProgressEvent install_progress_event(std::optional<InstallStage> stage, const std::string& message) {
+InstallProgressEvent install_progress_event(std::optional<InstallStage> stage, const FailureText& message) {
   InstallProgressEvent e;
   e.message = message;
   if (stage) e.stage = install_stage_word(*stage);

@@ -88,11 +88,11 @@ constexpr const char* install_stage_word(InstallStage stage) {
 // A progress event's payload: the line and the stage it marks (null for the
 // output of the programs run).
 struct InstallProgressEvent {
-  std::string message;
+  FailureText message{""};
   std::optional<std::string> stage;
   static constexpr auto fields = std::make_tuple(field("message", &InstallProgressEvent::message),
                                                  field("stage", &InstallProgressEvent::stage));
 };
-InstallProgressEvent install_progress_event(std::optional<InstallStage> stage, const std::string& message);
+InstallProgressEvent install_progress_event(std::optional<InstallStage> stage, const FailureText& message);
 
 }  // namespace brinvel::providers

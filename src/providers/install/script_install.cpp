@@ -83,7 +83,7 @@ ToolInstallerInfo tool_installer_info(ToolStore* store, const std::string& tool_
     if (auto s = store->load_all_settings(); s.ok()) settings = std::move(s).value();
   if (auto url = script_install_url(settings, *inst); !url.ok()) {
     info.ready = false;
-    info.message = url.error().text().legacy_text();
+    info.message = url.error().text();
   }
   return info;
 }
@@ -97,7 +97,7 @@ Result<std::string> install_with_script(shell::AppHandle& app, ToolStore* store,
   if (!url.ok()) return url.error();
   const std::string script_url = *url;
   using S = InstallStage;
-  auto say = [&](std::optional<S> stage, const std::string& m) {
+  auto say = [&](std::optional<S> stage, const FailureText& m) {
     (void)app.emit(kToolInstallProgress, install_progress_event(stage, m));
   };
   say(S::Installing, "正在安装 " + inst.label + " ...");

@@ -109,13 +109,13 @@ Result<std::vector<std::string>> npm_view_versions(const std::string& package) {
 
 }  // namespace
 
-std::string run_failure_text(const AppError& failure, std::uint64_t timeout_secs) {
+FailureText run_failure_text(const AppError& failure, std::uint64_t timeout_secs) {
   switch (failure.kind()) {
-    case AppError::Kind::StartFailed: return "启动子进程失败: " + failure.message().legacy_text();
+    case AppError::Kind::StartFailed: return "启动子进程失败: " + failure.message();
     case AppError::Kind::TimedOut:
       return "操作超时（超过 " + std::to_string(timeout_secs) + " 秒仍未完成，可能是网络异常或镜像不可达）";
-    case AppError::Kind::Io: return "执行子进程失败: " + failure.message().legacy_text();
-    default: return failure.text().legacy_text();
+    case AppError::Kind::Io: return "执行子进程失败: " + failure.message();
+    default: return failure.text();
   }
 }
 
@@ -199,7 +199,7 @@ std::vector<std::string> filter_tool_versions(const std::string& tool_id, const 
   return out;
 }
 
-void emit_install_progress(shell::AppHandle& app, std::optional<InstallStage> stage, const std::string& message) {
+void emit_install_progress(shell::AppHandle& app, std::optional<InstallStage> stage, const FailureText& message) {
   (void)app.emit(kToolInstallProgress, install_progress_event(stage, message));
   platform::append_startup_log("[INSTALL] " + message);
 }
@@ -229,7 +229,7 @@ std::optional<std::string> locate_tool_executable(const std::string& name) {
 Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store,
                                                       const std::string& tool_id, const std::string& version) {
   using S = InstallStage;
-  auto say = [&](std::optional<S> stage, const std::string& m) { emit_install_progress(app, stage, m); };
+  auto say = [&](std::optional<S> stage, const FailureText& m) { emit_install_progress(app, stage, m); };
   auto package = npm_package_for_tool(tool_id);
   if (!package) return err("未知工具: " + tool_id);
   const std::string spec = *package + "@" + (version.empty() ? std::string("latest") : version);
@@ -344,7 +344,7 @@ Result<std::string> install_tool_version(shell::AppHandle& app, ToolStore* store
         *package + "@" + (previous && !previous->empty() && *previous != "unknown" ? *previous : std::string("latest"));
     auto r = run_npm_install(*npm, restore_spec, false, own_prefix);
     if (!r.ok() || !r->status.success()) {
-      std::string why = r.ok() ? lossy(r->err) : r.error().text().legacy_text();
+      FailureText why = r.ok() ? FailureText(lossy(r->err)) : r.error().text();
       say(S::RestoreFailed, "自动恢复失败：" + why + "\n请手动执行：npm install -g " + restore_spec);
     } else {
       invalidate_enhanced_path_cache();
@@ -377,7 +377,7 @@ Result<std::vector<std::string>> list_tool_versions(const std::string& tool_id) 
 
 Result<std::string> install_claude_code(shell::AppHandle& app, const std::optional<std::string>& version) {
   using S = InstallStage;
-  auto say = [&](std::optional<S> stage, const std::string& m) {
+  auto say = [&](std::optional<S> stage, const FailureText& m) {
     (void)app.emit(kClaudeInstallProgress, install_progress_event(stage, m));
   };
   const std::string spec = "@anthropic-ai/claude-code@" + (version ? *version : std::string("latest"));

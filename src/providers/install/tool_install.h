@@ -30,7 +30,7 @@ inline constexpr std::uint64_t kVersionProbeSecs = 15;
 // What the user reads when an install step's program could not be run to its
 // end: not started, waiting for it failed, or still running after
 // `timeout_secs` (the limit the step was given).
-std::string run_failure_text(const AppError& failure, std::uint64_t timeout_secs);
+FailureText run_failure_text(const AppError& failure, std::uint64_t timeout_secs);
 
 std::optional<std::string> npm_package_for_tool(const std::string& tool_id);
 std::optional<std::string> tool_executable_name(const std::string& tool_id);
@@ -46,7 +46,8 @@ std::string npm_cause_of(const std::string& npm_output);
 std::vector<std::string> filter_tool_versions(const std::string& tool_id, const std::vector<std::string>& versions);
 
 // A "tool-install-progress" event, also written to the start-up log.
-void emit_install_progress(shell::AppHandle& app, std::optional<InstallStage> stage, const std::string& message);
+// The line may carry a failure's words (a step that could not be run).
+void emit_install_progress(shell::AppHandle& app, std::optional<InstallStage> stage, const FailureText& message);
 Result<std::string> detect_tool_version(const std::string& tool_id);
 std::optional<std::string> locate_tool_executable(const std::string& name);
 
@@ -85,7 +86,7 @@ struct ToolInstallerInfo {
   bool script = false;
   std::optional<std::string> setting_key;
   bool ready = true;
-  std::optional<std::string> message;
+  std::optional<FailureText> message;
   static constexpr auto fields = std::make_tuple(
       field("tool_id", &ToolInstallerInfo::tool_id), field("script", &ToolInstallerInfo::script),
       field("setting_key", &ToolInstallerInfo::setting_key), field("ready", &ToolInstallerInfo::ready),
