@@ -28,18 +28,20 @@ import sys
 # An error's text: what a failed Result, an AppError or an exception says.
 ERR_OBJ = r"(?:\.error\(\)|\b(?:e|ex|err|error|exc)\b)"
 # A failure's text is a display type (base/error.h FailureText) whose doors
-# to a plain string are shown(key) and legacy_text(): whatever comes out of
-# them, of any object, is an error's text, and so is a command failure's message.
-ERR_TEXT = (r"(?:\.error\(\)(?:\.text\(\)|\.message\(\)|\.message\b)?(?:\.(?:shown|legacy_text)\([^()]*\))?"
-            r"|\b(?:e|ex|err|error|exc)(?:\.text\(\)|\.message\(\)|\.message\b)(?:\.(?:shown|legacy_text)\([^()]*\))?"
-            r"|(?:\.text\(\)|\.message\(\))?\.(?:shown\([^()]*\)|legacy_text\(\))"
-            r"|\.to_command_error\(\)\.message\b"
+# to a plain string are shown(key) (a sink's), a command failure's plain body
+# and a JSON value made of the words: whatever comes out of them, of any
+# object, is an error's text, and so is a command failure's message.
+ERR_TEXT = (r"(?:\.error\(\)(?:\.text\(\)|\.message\(\)|\.message\b)?(?:\.shown\([^()]*\))?"
+            r"|\b(?:e|ex|err|error|exc)(?:\.text\(\)|\.message\(\)|\.message\b)(?:\.shown\([^()]*\))?"
+            r"|(?:\.text\(\)|\.message\(\))?\.shown\([^()]*\)"
+            r"|\.to_command_error\(\)\.(?:message\b|plain_body\(\))"
+            r"|\bJson\s*[({][^;]*?\.(?:text|message)\(\)\s*[)}]\s*\.get<std::string>\(\)"
             r"|\.what\(\))")
 # A failure's display text of any object, as the other doors take it: added to
 # a string, streamed, appended.
 ANY_TEXT = r"\.(?:text|message)\(\)"
 # The words themselves, as a pattern, a hash or a switch would take them.
-WORDS = r"(?:\.shown\([^()]*\)|\.legacy_text\(\)|\.what\(\)|\.to_command_error\(\)\.message\b|" + ANY_TEXT + r")"
+WORDS = r"(?:\.shown\([^()]*\)|\.what\(\)|\.to_command_error\(\)\.(?:message\b|plain_body\(\))|" + ANY_TEXT + r")"
 SEARCH = (r"\.(?:find|rfind|starts_with|ends_with|contains|compare|find_first_of|find_last_of|find_first_not_of"
           r"|find_last_not_of)\(")
 # A search or a comparison by a free function: the standard algorithms, the

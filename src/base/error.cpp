@@ -83,7 +83,7 @@ std::string_view AppError::code() const {
 
 // The command failure is the wire record the window's bridge and the rows'
 // coded replies send; its message is that sink's copy of the words.
-CommandError AppError::to_command_error() const { return CommandError{std::string(code()), text().words_, data_}; }
+CommandError AppError::to_command_error() const { return CommandError{std::string(code()), text(), data_}; }
 
 std::string_view kind_word(AppError::Kind kind) {
   using Kind = AppError::Kind;
@@ -159,8 +159,10 @@ std::string CommandError::to_wire() const {
   try {
     return failure_record(code, message, data).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception&) {
-    return message;
+    return plain_body();
   }
 }
+
+std::string CommandError::plain_body() const { return message.shown(FailureText::Key()); }
 
 }  // namespace brinvel

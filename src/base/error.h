@@ -57,6 +57,7 @@ class FailureText {
     friend Key words_for_test();
     template <class Tag>
     friend struct FailureSink;
+    friend struct CommandError;
   };
 
   // Words become failure words freely (a record's field of failure words
@@ -66,11 +67,6 @@ class FailureText {
 
   // The words, for a sink that holds the key.
   const std::string& shown(Key) const { return words_; }
-  // The words as a plain string, for the callers that still keep them in
-  // one (a record's field, a parameter) rather than in this type. Each is to
-  // take a FailureText or hand the words to a sink; the error-text check
-  // holds their number, so that none is added.
-  const std::string& legacy_text() const { return words_; }
 
   // Composing: a head or a tail of any text, or of other failure words.
   friend FailureText operator+(std::string_view head, const FailureText& t) { return FailureText(std::string(head) + t.words_); }
@@ -242,13 +238,15 @@ class AppError {
 // The structured failure of commands whose interface tests a code.
 struct CommandError {
   std::string code;
-  std::string message;
+  FailureText message;
   // What the caller acts on besides the words: compact JSON object text, or
   // empty for none.
   std::string data;
   // The wire form: compact JSON with "code" first, "message" second and
   // "data" last when there is some.
   std::string to_wire() const;
+  // The body of a row that answers a failure as plain text: the words alone.
+  std::string plain_body() const;
 };
 
 }  // namespace brinvel

@@ -71,7 +71,7 @@ struct Reply {
   // A failure whose body is the error's display text; the page gets its kind,
   // bare message and data.
   static Reply error(const AppError& e) {
-    Reply r = error(e.to_command_error().message);
+    Reply r = error(e.to_command_error().plain_body());
     r.page_failure = page_wire(e);
     return r;
   }
@@ -300,7 +300,7 @@ struct is_result<Result<T, E>> : std::true_type {};
 
 inline std::string error_text(const std::string& e, Wire) { return e; }
 inline std::string error_text(const AppError& e, Wire w) {
-  return w == Wire::Coded ? e.to_command_error().to_wire() : e.to_command_error().message;
+  return w == Wire::Coded ? e.to_command_error().to_wire() : e.to_command_error().plain_body();
 }
 inline std::string error_text(const CommandError& e, Wire) { return e.to_wire(); }
 

@@ -68,7 +68,7 @@ void start_terminal_backend(shell::AppHandle& app) {
   platform::append_startup_log("[pty backend] endpoint=" + *endpoint + "; 尝试连 RpcBackend");
   auto connected = connect_pty_host_client(*endpoint, app_emitter(app));
   if (!connected.ok()) {
-    platform::append_startup_log("[pty backend] RpcBackend 连接失败 (" + connected.error().text().legacy_text() + "), 回退 InProcess");
+    platform::append_startup_log("[pty backend] RpcBackend 连接失败 (" + connected.error().text() + "), 回退 InProcess");
     app.state().manage(std::make_shared<platform::TerminalHosting>());
     app.state().manage<PtyBackend>(in_process);
     return;

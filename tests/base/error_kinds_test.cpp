@@ -38,7 +38,7 @@ TEST(ErrorKinds, KindsCallersActOnKeepTheirWordsAndTheInternalCode) {
     EXPECT_EQ(c.error.kind(), c.kind);
     EXPECT_EQ(c.error.text().shown(words_for_test()), c.error.message().shown(words_for_test()));
     EXPECT_EQ(c.error.code(), "INTERNAL");
-    EXPECT_EQ(c.error.to_command_error().message, c.error.message().shown(words_for_test()));
+    EXPECT_EQ(c.error.to_command_error().message.shown(words_for_test()), c.error.message().shown(words_for_test()));
   }
   // A kind with a code of its own: the interface reads the code, the core the kind.
   auto gone = AppError::coded(K::Gone, "UNAVAILABLE_PID", "pty id 7 not found");

@@ -201,7 +201,7 @@ TEST(AppErrorText, EveryKindHasItsPrefixAndCode) {
     EXPECT_EQ(c.error.text().shown(words_for_test()), c.text);
     auto ce = c.error.to_command_error();
     EXPECT_EQ(ce.code, c.code);
-    EXPECT_EQ(ce.message, c.text);
+    EXPECT_EQ(ce.message.shown(words_for_test()), c.text);
   }
   EXPECT_EQ(AppError::io(std::make_error_code(std::errc::no_such_file_or_directory)).text().shown(words_for_test()),
             "IO 错误: No such file or directory (os error 2)");

@@ -31,15 +31,5 @@ if ! hits=$(python3 "$CHECK" "$ROOT/src"); then
   echo "$hits" >&2
   status=1
 fi
-# The callers that still keep a failure's words in a plain string
-# (FailureText::legacy_text): their number may only fall. Lower it here when
-# one becomes a sink or a composition.
-LEGACY_LIMIT=186
-legacy=$(grep -rn 'legacy_text()' "$ROOT/src" | grep -v '/base/error\.h:' | wc -l)
-if [ "$legacy" -gt "$LEGACY_LIMIT" ]; then
-  echo "FAIL: $legacy callers keep a failure's words in a plain string (legacy_text), at most $LEGACY_LIMIT; hand the words to a sink or keep them a FailureText:" >&2
-  grep -rn 'legacy_text()' "$ROOT/src" | grep -v '/base/error\.h:' >&2
-  status=1
-fi
 [ $status -eq 0 ] && echo "no decision on an error's text and no plain-text error type in src/ ($(grep -rc 'error-text-decision:' "$ROOT/src" | awk -F: '{s+=$2} END {print s}') marked reads of foreign or left words)"
 exit $status

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A failure's words cannot decide: the text a failure gives (base/error.h
 # FailureText) is composed, carried into another failure and handed to the
-# sinks that keep or show it (JSON, a stream, the log), and every way of
-# searching or comparing it is refused by the compiler, the issue's own form
-# `const std::string what = failure.text(); what.find(...)` first.
+# sinks that keep or show it (JSON, the log, a tool's error output, a row's
+# reply), and every way of searching or comparing it is refused by the
+# compiler, the commonest form `const std::string what = failure.text();
+# what.find(...)` first.
 set -euo pipefail
 SRC=${BRINVEL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 CXX=${CXX:-c++}
@@ -16,12 +17,12 @@ fail() { echo "FAIL: $*" >&2; status=1; }
 FIX="$SRC/tests/fixtures/failure_text/decisions.cpp"
 compile() { "$CXX" -std=c++20 -fsyntax-only -I"$SRC/src" -D"$1" "$FIX" >"$work/$1.out" 2>&1; }
 compile SHOWN || fail "the words composed and shown did not compile: $(head -20 "$work/SHOWN.out")"
-for decision in COPY_SEARCHED SHOWN_SEARCHED CAST C_CAST VIEW COMPARED SEARCHED SUM_SEARCHED APPENDED KEY_MADE; do
+for decision in COPY_SEARCHED SHOWN_SEARCHED CAST C_CAST VIEW COMPARED SEARCHED SUM_SEARCHED APPENDED STREAMED PLAIN_WAY_BACK COMMAND_MESSAGE KEY_MADE; do
   if compile "$decision"; then
     fail "a decision on a failure's words compiled ($decision)"
   elif ! grep -q "FailureText" "$work/$decision.out"; then
     fail "$decision was refused for another reason than the words' type: $(grep -m3 error "$work/$decision.out")"
   fi
 done
-[ $status -eq 0 ] && echo "a failure's words compose and reach their sinks; 10 ways of deciding on them do not compile"
+[ $status -eq 0 ] && echo "a failure's words compose and reach their sinks; 13 ways of deciding on them do not compile"
 exit $status
