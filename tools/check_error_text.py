@@ -15,6 +15,12 @@ or searched is one too, and so is a copy or a view of an error's text
 (`std::string{…}`, `std::string_view(…)`, calls inside) searched or compared
 on the line that makes it, or a variable made from one on that line.
 
+A JSON value made of a failure's words and a command failure made of one
+hold the words as text: their string, dump, member or wire form searched or
+compared is a decision as well. A sink of failure words (FailureSink<Tag>)
+that hands them back as a text, or a conversion of them to JSON defined
+outside base/json.h, is a way back to a plain string and fails the check.
+
 It also fails on code that names the key the tests read a failure's words
 with (words_for_test), and on a result whose error is a plain text (`Result<T, std::string>`,
 `Status<std::string>`): a failure is an AppError, whose kind a caller can test.
@@ -34,14 +40,15 @@ ERR_OBJ = r"(?:\.error\(\)|\b(?:e|ex|err|error|exc)\b)"
 ERR_TEXT = (r"(?:\.error\(\)(?:\.text\(\)|\.message\(\)|\.message\b)?(?:\.shown\([^()]*\))?"
             r"|\b(?:e|ex|err|error|exc)(?:\.text\(\)|\.message\(\)|\.message\b)(?:\.shown\([^()]*\))?"
             r"|(?:\.text\(\)|\.message\(\))?\.shown\([^()]*\)"
-            r"|\.to_command_error\(\)\.(?:message\b|plain_body\(\))"
-            r"|\bJson\s*[({][^;]*?\.(?:text|message)\(\)\s*[)}]\s*\.get<std::string>\(\)"
+            r"|\.to_command_error\(\)\.(?:message\b|plain_body\(\)|to_wire\(\))"
+            r"|\bJson\s*[({][^;]*?\.(?:text|message)\(\)\s*[)}]\s*(?:\.get<std::string>\(\)|\.dump\([^()]*\))?"
             r"|\.what\(\))")
 # A failure's display text of any object, as the other doors take it: added to
 # a string, streamed, appended.
 ANY_TEXT = r"\.(?:text|message)\(\)"
 # The words themselves, as a pattern, a hash or a switch would take them.
-WORDS = r"(?:\.shown\([^()]*\)|\.what\(\)|\.to_command_error\(\)\.(?:message\b|plain_body\(\))|" + ANY_TEXT + r")"
+WORDS = (r"(?:\.shown\([^()]*\)|\.what\(\)|\.to_command_error\(\)\.(?:message\b|plain_body\(\)|to_wire\(\))|"
+         + ANY_TEXT + r")")
 SEARCH = (r"\.(?:find|rfind|starts_with|ends_with|contains|compare|find_first_of|find_last_of|find_first_not_of"
           r"|find_last_not_of)\(")
 # A search or a comparison by a free function: the standard algorithms, the
@@ -99,7 +106,11 @@ FUNC_DEF = re.compile(r"\b(\w+)\s*\(([^()]*std::string[^()]*)\)\s*(?:const\s*)?(
 # A lambda kept under a name is a function by that name, within its file.
 LAMBDA_DEF = re.compile(r"\b(\w+)\s*=\s*\[[^\]]*\]\s*\(([^()]*std::string[^()]*)\)\s*(?:mutable\s*)?"
                         r"(?:->\s*[\w:<>]+\s*)?\{")
-DECL = re.compile(r"(?:std::string(?:_view)?|auto)\s*(?:const\s*)?&?\s*(\w+)\s*(?:=|\{|\()\s*(.*)")
+# A JSON value or a command failure made of a failure's words holds them as
+# text (its string, its dump, its wire form), so its name is a text as well.
+DECL = re.compile(r"(?:std::string(?:_view)?|auto|Json|CommandError)\s*(?:const\s*)?&?\s*(\w+)\s*(?:=|\{|\()\s*(.*)")
+# What makes a command failure of a failure: its words travel in it.
+TO_COMMAND = r"\.to_command_error\(\)"
 # A text parameter named as a failure, or the text a function about errors
 # takes, is an error's text within that function.
 PARAM = re.compile(r"std::string(?:_view)?\s*&?\s*(error|err|failure)\s*[,)]"
@@ -122,7 +133,10 @@ def strip(line):
 def searches(name, line):
     """Whether the line searches or compares the text variable `name`."""
     n = re.escape(name)
-    n = r"%s(?:\s*\.str\(\))?" % n  # a stream is searched through its string
+    # A stream is searched through its string, a JSON value through its
+    # string, its dump or a member, a command failure through its wire forms.
+    n = (r"%s(?:\s*(?:\.str\(\)|\.get<std::string>\(\)|\.dump\([^()]*\)|\[[^\]]*\]|\.plain_body\(\)"
+         r"|\.to_wire\(\)|\.message\b))*" % n)
     return bool(re.search(r"\b%s\s*%s" % (n, SEARCH), line) or re.search(r"\b%s\s*%s\s*[\"A-Za-z_]" % (n, EQ), line)
                 or re.search(r"\b(?:regex_search|regex_match)\s*\(\s*%s\b" % n, line)
                 or re.search(FREE_SEARCH + r"[^;]*\b%s\b" % n, line)
@@ -209,6 +223,7 @@ def check_text(text, helpers=frozenset()):
             declared, rhs = m.group(1), m.group(2)
             # A marked line reads foreign words on purpose: what it keeps is its own.
             if not allowed and (re.search(ERR_TEXT, rhs) or (re.search(ANY_TEXT, rhs) and "+" in rhs)
+                    or re.search(TO_COMMAND, rhs) or (line.lstrip().startswith("Json") and re.search(ANY_TEXT, rhs))
                     or any(re.search(r"\b%s\b" % re.escape(t), rhs) for t in tainted)):
                 tainted[declared] = depth
             else:
@@ -277,6 +292,36 @@ def test_key_uses(path, text):
     return [no for no, line in enumerate(text.splitlines(), 1) if TEST_KEY.search(strip(line))]
 
 
+# A sink of failure words (base/error.h FailureSink<Tag>) holds the key to
+# them: it may write them where it stands, but a function of it that hands them
+# back as a text, a string, a view or a JSON value, is a way back to a string
+# anyone could search. So is a conversion to JSON of the words defined anywhere
+# but base/json.h, which the type's friendship would let read them.
+TEXT_TYPE = r"(?:std::string(?:_view)?|std::optional<std::string(?:_view)?>|Json|const\s+char\s*\*|std::u8string)"
+SINK_DEF = re.compile(r"\bstruct\s+FailureSink\s*<[^;{>]*>\s*\{")
+SINK_TEXT_FN = re.compile(r"(?:^|[\s;{}])(?:static\s+|inline\s+)*(?:const\s+)?" + TEXT_TYPE + r"(?:\s*&\s*|\s+)\w+\s*\(")
+SINK_TEXT_OUT = re.compile(r"(?:const\s+)?" + TEXT_TYPE + r"(?:\s*&\s*|\s+)FailureSink\s*<[^;{>]*>\s*::\s*\w+\s*\(")
+WORDS_TO_JSON = re.compile(r"\bto_json\s*(?:<[^>]*>)?\s*\([^)]*\bFailureText\b")
+
+
+def sink_doors(path, text):
+    """Lines where a sink hands a failure's words back as a text, or words become JSON outside json.h."""
+    src = strip_all(text)
+    hits = set()
+    for m in SINK_DEF.finditer(src):
+        end = balanced_end(src, m.end(), "{", "}")
+        body = src[m.end():end]
+        public = re.split(r"\b(?:private|protected)\s*:", body)[0]
+        for f in SINK_TEXT_FN.finditer(public):
+            hits.add(src.count("\n", 0, m.end() + f.end()) + 1)
+    for m in SINK_TEXT_OUT.finditer(src):
+        hits.add(src.count("\n", 0, m.start()) + 1)
+    if not path.replace(os.sep, "/").endswith(("base/json.h", "base/error.h")):
+        for m in WORDS_TO_JSON.finditer(src):
+            hits.add(src.count("\n", 0, m.start()) + 1)
+    return sorted(hits)
+
+
 def main(dirs):
     found = 0
     # The helpers of every file first: one file may call another's.
@@ -290,6 +335,9 @@ def main(dirs):
             found += 1
         for no in string_results(text):
             print(f"{path}:{no}: a plain text as the error type: {lines[no - 1].strip()}")
+            found += 1
+        for no in sink_doors(path, text):
+            print(f"{path}:{no}: a failure's words handed back as a text by a sink: {lines[no - 1].strip()}")
             found += 1
         for no in test_key_uses(path, text):
             print(f"{path}:{no}: the tests' key to a failure's words, outside the tests: {lines[no - 1].strip()}")

@@ -25,9 +25,47 @@ void write_failure(Level level, std::string_view target, const FailureText& word
 // JSON-RPC error's message, an exception a library can only carry text in.
 // Each such place declares itself by specialising FailureSink for a tag of its
 // own, beside the code that writes the bytes, and writes them there; the
-// specialisation may read the words (FailureText::Key), nothing else may.
+// specialisation may read the words (FailureText::Key), nothing else may, and
+// only the specialisations FailureText names below hold the key.
 template <class Tag>
 struct FailureSink;
+
+// The sinks there are, each a tag beside the code that writes the words. They
+// are named here, where the words are kept, because a sink is a way back to
+// the words: one specialised anywhere else has no key and does not compile,
+// so a new place that shows a failure's words is added to this list, where a
+// reviewer sees it.
+namespace json_detail {
+struct Value;
+struct FieldMark;
+}  // namespace json_detail
+namespace gateway {
+struct PlainRefusal;
+struct AuditRow;
+}  // namespace gateway
+namespace platform {
+struct PlainLogs;
+}
+namespace app {
+struct PanelProbe;
+}
+namespace browser {
+struct ErrorRingHead;
+}
+namespace quota {
+struct StateRow;
+}
+namespace mcp_host {
+struct RpcErrorMember;
+struct RpcCallRefusalBody;
+struct AuditErrorColumn;
+}  // namespace mcp_host
+namespace api_profiles {
+struct TestResult;
+}
+namespace pty_backend::proto {
+struct ErrReply;
+}
 
 // What a failure says to a person. It is shown, composed with other words or
 // streamed, never compared or searched: it has no ==, find or starts_with and
@@ -51,12 +89,21 @@ class FailureText {
     friend class FailureText;
     friend class AppError;
     friend void print_failure(std::FILE* to, std::string_view lead, const FailureText& words);
-    template <class BasicJson>
-    friend void to_json(BasicJson& j, const FailureText& t);
     friend void log::write_failure(log::Level level, std::string_view target, const FailureText& words);
     friend Key words_for_test();
-    template <class Tag>
-    friend struct FailureSink;
+    friend struct FailureSink<json_detail::Value>;
+    friend struct FailureSink<json_detail::FieldMark>;
+    friend struct FailureSink<gateway::PlainRefusal>;
+    friend struct FailureSink<gateway::AuditRow>;
+    friend struct FailureSink<platform::PlainLogs>;
+    friend struct FailureSink<app::PanelProbe>;
+    friend struct FailureSink<browser::ErrorRingHead>;
+    friend struct FailureSink<quota::StateRow>;
+    friend struct FailureSink<mcp_host::RpcErrorMember>;
+    friend struct FailureSink<mcp_host::RpcCallRefusalBody>;
+    friend struct FailureSink<mcp_host::AuditErrorColumn>;
+    friend struct FailureSink<api_profiles::TestResult>;
+    friend struct FailureSink<pty_backend::proto::ErrReply>;
     friend struct CommandError;
   };
 

@@ -22,10 +22,15 @@ namespace brinvel {
 
 using Json = nlohmann::basic_json<json_index::IndexedObject>;
 
-// A failure's words become a JSON string where a reply shows them.
+// A failure's words become a JSON string where a reply shows them: the sink
+// writes them into a value of this program's JSON and no other type.
+template <>
+struct FailureSink<json_detail::Value> {
+  static void write(Json& j, const FailureText& t) { j = t.shown(FailureText::Key()); }
+};
 template <class BasicJson>
 void to_json(BasicJson& j, const FailureText& t) {
-  j = t.shown(FailureText::Key());
+  FailureSink<json_detail::Value>::write(j, t);
 }
 
 // How deep arrays and objects may nest in parsed text. Copying, printing and
