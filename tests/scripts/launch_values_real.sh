@@ -116,7 +116,13 @@ sys.exit(0 if models and all(m==sys.argv[2] for m in models) else 1)' "$WORK/req
       grep -q -- "=$value\$" "$WORK/args" || fail "opencode ${args[*]} does not carry $value as a value"
       tmux -L "$tmux_socket" new-session -d -x 120 -y 40 -s oc -c "$WORK/project" opencode "${args[@]}"
       pane_pid=$(tmux -L "$tmux_socket" display-message -p -t oc '#{pane_pid}')
-      if grep -qx -- "--model=$value" "$WORK/args"; then
+      if grep -qx -- "--model=$value" "$WORK/args" && grep -qx -- "--continue" "$WORK/args"; then
+        # Going on with a conversation, OpenCode keeps that conversation's
+        # model and names none it cannot read: that the value did not act as
+        # its flag shows in the conversation view it draws, still running.
+        wait_for 120 "opencode going on with $value given as its model" pane_shows "ctrl+p commands"
+        tmux -L "$tmux_socket" has-session -t oc 2>/dev/null || fail "opencode ${args[*]} ended"
+      elif grep -qx -- "--model=$value" "$WORK/args"; then
         wait_for 120 "opencode reporting $value as its model" pane_shows "Invalid model format: $value"
       else
         wait_for 120 "opencode showing the prompt $value" pane_shows "$value"

@@ -26,6 +26,10 @@ BIN=${BRINVEL_BIN_DIR:?}
 tmux_socket="brinvel-typed-prompts-$PART-$$"
 standin_pid=""
 cleanup() {
+  # The agents first, and waited for: Claude Code writes its settings as it
+  # ends, and a write after the folder's removal began left it half removed.
+  local pane
+  for pane in $(tmux -L "$tmux_socket" list-panes -a -F '#{pane_pid}' 2>/dev/null); do stop_tree "$pane"; done
   tmux -L "$tmux_socket" kill-server 2>/dev/null || true
   [ -z "$standin_pid" ] || kill "$standin_pid" 2>/dev/null || true
   rm -rf "$WORK"
