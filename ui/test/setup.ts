@@ -28,6 +28,7 @@ afterEach(() => {
   vi.useRealTimers();
   if (typeof window === "undefined") return;
   delete window.__BRINVEL__;
+  delete window.__BRINVEL_EARLY__;
   setFallbackBridge(createFakeBridge());
   localStorage.clear();
   document.documentElement.removeAttribute("data-theme");
