@@ -18,11 +18,7 @@ describe("production build", () => {
     const built = readFileSync(join(outDir, "index.html"), "utf8");
     const source = readFileSync(join(uiRoot, "index.html"), "utf8");
 
-    // The source's scripts, then the one the build writes ahead of the entry.
-    const scripts = inlineScripts(built);
-    expect(scripts.slice(0, -1)).toEqual(inlineScripts(source));
-    const fetchTexts = scripts.at(-1)!;
-    expect(built.indexOf(fetchTexts)).toBeLessThan(built.indexOf('<script type="module"'));
+    expect(inlineScripts(built)).toEqual(inlineScripts(source));
     const entry = built.match(/<script type="module" crossorigin src="(\/assets\/index-[\w-]{8}\.js)">/);
     const sheet = built.match(/<link rel="stylesheet" crossorigin href="(\/assets\/index-[\w-]{8}\.css)">/);
     expect(entry).not.toBeNull();
@@ -40,32 +36,6 @@ describe("production build", () => {
       expect(first, language).not.toContain(text);
       expect(assets.filter((a) => a.endsWith(".js") && readFileSync(join(outDir, "assets", a), "utf8").includes(text!))).toHaveLength(1);
     }
-    // The page's first script fetches the texts of the language the page will
-    // start in: the stored choice wins over the shell's locale, which wins over
-    // the default; without the shell's locale the page asks it and fetches nothing.
-    const fetched = (stored: string | null, locale: string | null | undefined) => {
-      const asked: string[] = [];
-      const localStorage = { getItem: (key: string) => (key === "app-language" ? stored : null) };
-      new Function("window", "localStorage", "__import", fetchTexts.replace("import(", "__import("))(
-        { __BRINVEL__: { label: "main", locale } },
-        localStorage,
-        (file: string) => (asked.push(file), Promise.resolve()),
-      );
-      return asked.map((file) => (readFileSync(join(outDir, file), "utf8").includes(written("保存当前登录")) ? "zh" : "en"));
-    };
-    expect(
-      (
-        [
-          [null, null],
-          [null, "zh_CN.UTF-8"],
-          [null, "en_US.UTF-8"],
-          ["en", "zh_CN.UTF-8"],
-          ["zh-CN", "en_US"],
-          ["klingon", "en_US"],
-          [null, undefined],
-        ] as const
-      ).map(([stored, locale]) => fetched(stored, locale)),
-    ).toEqual([["zh"], ["zh"], ["en"], ["en"], ["zh"], ["en"], []]);
     // All ASCII: WebKit keeps the script's text as long as the page, one byte
     // a character only when no character is past Latin-1.
     const beyondAscii = [...first.matchAll(/[^\x00-\x7f]+/g)].map((m) => first.slice(Math.max(0, m.index - 40), m.index + m[0].length));

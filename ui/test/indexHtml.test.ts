@@ -2,7 +2,6 @@ import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
-import { createFakeBridge } from "../src/ipc/bridge";
 import { THEMES } from "../src/theme/themes";
 import { inlineScripts } from "./helpers/html";
 
@@ -14,8 +13,6 @@ interface PageState {
   hash?: string;
   stored?: Record<string, string>;
   storageThrows?: boolean;
-  /** The page's window object (the shell's bridge on it). */
-  window?: Record<string, unknown>;
 }
 
 /** Runs one inline script against a fresh document with the given address and storage. */
@@ -28,13 +25,13 @@ function runScript(source: string, state: PageState): Document {
       return state.stored?.[key] ?? null;
     },
   };
-  new Function("location", "localStorage", "document", "window", source)(location, localStorage, doc, state.window ?? {});
+  new Function("location", "localStorage", "document", source)(location, localStorage, doc);
   return doc;
 }
 
 describe("index.html", () => {
-  it("has exactly three inline scripts, the root element, the icon and a module entry", () => {
-    expect(inlineScripts(page)).toHaveLength(3);
+  it("has exactly two inline scripts, the root element, the icon and a module entry", () => {
+    expect(inlineScripts(page)).toHaveLength(2);
     expect(page).toContain('<div id="root"></div>');
     expect(page).toContain('href="/vite.svg"');
     expect(page).toMatch(/<html lang="[a-zA-Z-]+">/);
@@ -64,30 +61,8 @@ describe("index.html", () => {
     });
   });
 
-  describe("start answers script", () => {
-    const early = inlineScripts(page)[1]!;
-    const START_ASKS = ["list_commands", "list_sessions", "get_agent_changes_consent"];
-
-    it.each<[string, string | null, string[]]>([
-      ["the main window asks the start view's answers", "main", START_ASKS],
-      ["another window asks nothing", "voice-overlay", []],
-      ["a page without the shell's bridge asks nothing", null, []],
-    ])("%s", async (_what, label, asked) => {
-      const bridge = label === null ? undefined : createFakeBridge(label, { list_sessions: () => [{ id: "a" }] });
-      const win: Record<string, unknown> = { __BRINVEL__: bridge };
-      runScript(early, { window: win });
-      expect(bridge?.calls ?? []).toEqual(asked.map((cmd) => ({ cmd, args: {} })));
-      const replies = win.__BRINVEL_EARLY__ as Record<string, Promise<unknown>> | undefined;
-      expect(Object.keys(replies ?? {})).toEqual(asked);
-      // Answered or failed, each is kept for the call that takes it; a
-      // failure no one took is no unhandled rejection.
-      if (replies) await expect(replies.list_sessions).resolves.toEqual([{ id: "a" }]);
-      if (replies) await expect(replies.list_commands).rejects.toBe("Command list_commands not found");
-    });
-  });
-
   describe("transparency script", () => {
-    const transparency = inlineScripts(page)[2]!;
+    const transparency = inlineScripts(page)[1]!;
     const styles = (hash: string) => [...runScript(transparency, { hash }).head.querySelectorAll("style")].map((s) => s.textContent);
 
     it.each(["#/desktop-pet", "#/pet-ultimate", "#/pet-ultimate?x=1"])("makes %s transparent", (hash) => {

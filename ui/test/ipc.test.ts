@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { createFakeBridge, dropEarlyReplies, setFallbackBridge, type Bridge } from "../src/ipc/bridge";
+import { createFakeBridge, setFallbackBridge, type Bridge } from "../src/ipc/bridge";
 import { listen } from "../src/ipc/events";
 import { InvokeError, invoke } from "../src/ipc/invoke";
 import { ENDED_EARLY, STREAMED_REPLY, decodeStreamedReply, isStreamedReply } from "../src/ipc/streamedReply";
@@ -101,41 +101,6 @@ describe("invoke", () => {
     useFake();
     const err = await failureOf(invoke("no_such_command"));
     expect(err.message).toBe("Command no_such_command not found");
-  });
-});
-
-describe("replies index.html asked before the entry script ran", () => {
-  const failed = '{"code":"NOT_FOUND","message":"no store"}';
-
-  it.each([
-    ["an answer is taken once, then the bridge is asked", "list_sessions", undefined, [["early"], ["bridge"]], 1],
-    ["a call with arguments asks the bridge", "list_sessions", { workspaceId: "w" }, [["bridge"], ["bridge"]], 2],
-    ["a command not asked early asks the bridge", "list_remote_hosts", undefined, [["bridge"], ["bridge"]], 2],
-  ] as const)("%s", async (_what, cmd, args, expected, bridgeCalls) => {
-    const fake = useFake({ [cmd]: () => ["bridge"] });
-    window.__BRINVEL_EARLY__ = { list_sessions: Promise.resolve(["early"]) };
-    const call = () => (args ? invoke(cmd, { ...args }) : invoke(cmd));
-    expect([await call(), await call()]).toEqual(expected);
-    expect(fake.calls).toHaveLength(bridgeCalls);
-  });
-
-  it("fails an early failure as the bridge's own, with its code", async () => {
-    const fake = useFake({ list_sessions: () => [] });
-    const early = Promise.reject(failed);
-    early.catch(() => {});
-    window.__BRINVEL_EARLY__ = { list_sessions: early };
-    const err = await failureOf(invoke("list_sessions"));
-    expect([err.code, err.message, err.command]).toEqual(["NOT_FOUND", "no store", "list_sessions"]);
-    expect(fake.calls).toEqual([]);
-  });
-
-  it("asks the bridge once the start has dropped what no call took", async () => {
-    const fake = useFake({ list_commands: () => ["fresh"] });
-    window.__BRINVEL_EARLY__ = { list_commands: Promise.resolve(["old"]) };
-    dropEarlyReplies();
-    await expect(invoke("list_commands")).resolves.toEqual(["fresh"]);
-    expect(window.__BRINVEL_EARLY__).toBeUndefined();
-    expect(fake.calls).toHaveLength(1);
   });
 });
 

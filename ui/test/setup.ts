@@ -28,7 +28,6 @@ afterEach(() => {
   vi.useRealTimers();
   if (typeof window === "undefined") return;
   delete window.__BRINVEL__;
-  delete window.__BRINVEL_EARLY__;
   setFallbackBridge(createFakeBridge());
   localStorage.clear();
   document.documentElement.removeAttribute("data-theme");

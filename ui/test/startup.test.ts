@@ -1,6 +1,4 @@
 import { describe, expect, it, vi } from "vitest";
-import { capabilities } from "../src/api/capabilities";
-import { listSessions } from "../src/api/sessions";
 import { askStartViewAnswers, START_ANSWERS_WAIT_MS, startMainWindowDuties } from "../src/app/startup";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { sessionsAskedAtStart } from "../src/sessions/startList";
@@ -116,22 +114,6 @@ describe("the start view's answers, asked beside the language", () => {
     expect(done).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     expect(done).toBe(true);
-  });
-
-  it("takes the answers index.html asked before the script ran, and later calls ask again", async () => {
-    const count = backEnd("main", { list_sessions: () => [] });
-    window.__BRINVEL_EARLY__ = {
-      list_commands: Promise.resolve(commands(["get_agent_changes_consent", "list_sessions"])),
-      get_agent_changes_consent: Promise.resolve(consent),
-      list_sessions: Promise.resolve(rows),
-    };
-    void capabilities();
-    await askStartViewAnswers("main");
-    expect([count("list_commands"), count("get_agent_changes_consent"), count("list_sessions")]).toEqual([0, 0, 0]);
-    expect(sessionsAskedAtStart()).toEqual(rows);
-    expect(window.__BRINVEL_EARLY__).toBeUndefined();
-    await expect(listSessions()).resolves.toEqual([]);
-    expect(count("list_sessions")).toBe(1);
   });
 
   it("asks nothing in another window", async () => {

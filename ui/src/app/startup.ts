@@ -1,5 +1,4 @@
 import { sendHeartbeat } from "../api/system";
-import { dropEarlyReplies } from "../ipc/bridge";
 import { showOwnWindowAtStart } from "../api/window";
 import { askAgentChangesAtStart } from "../agentChanges/useAgentChanges";
 import { askSessionsAtStart } from "../sessions/startList";
@@ -60,10 +59,5 @@ export function askStartViewAnswers(label: string): Promise<void> {
   const limit = new Promise<void>((resolve) => {
     timer = setTimeout(resolve, START_ANSWERS_WAIT_MS);
   });
-  return Promise.race([answers.then(() => undefined), limit]).finally(() => {
-    clearTimeout(timer);
-    // What index.html asked for the start and no one took by now would be
-    // an old answer later: later calls ask again.
-    dropEarlyReplies();
-  });
+  return Promise.race([answers.then(() => undefined), limit]).finally(() => clearTimeout(timer));
 }

@@ -1,16 +1,17 @@
 import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
-import { DEFAULT_LANGUAGE, LANGUAGE_STORAGE_KEY, LANGUAGES, languageForLocale, type Language } from "./choice";
 import type { MessageKey } from "./zh";
 
 export type { MessageKey };
-export { DEFAULT_LANGUAGE, LANGUAGE_STORAGE_KEY, LANGUAGES, languageForLocale, type Language };
+
+export const LANGUAGES = ["zh-CN", "en"] as const;
+export type Language = (typeof LANGUAGES)[number];
+export const DEFAULT_LANGUAGE: Language = "zh-CN";
+export const LANGUAGE_STORAGE_KEY = "app-language";
 
 type Table = Record<MessageKey, string>;
 
 // Each language's texts are a chunk of their own: the first script carries
-// neither, and the page loads only the language it shows (the page's first
-// script has already fetched the likely one: vite.config.ts names these
-// modules).
+// neither, and the page loads only the language it shows.
 const LOADERS: Record<Language, () => Promise<Table>> = {
   "zh-CN": () => import("./zh").then((m) => m.zh),
   en: () => import("./en").then((m) => m.en),
@@ -70,6 +71,18 @@ export function storedLanguage(): Language | null {
   } catch {
     return null;
   }
+}
+
+/**
+ * The language for a system locale ("zh_CN.UTF-8", "zh-TW", "en-US", ...):
+ * every Chinese variant gives Chinese, any other locale English. No locale
+ * at all (unset, "C", "POSIX") gives null: the caller keeps its default.
+ */
+export function languageForLocale(locale: string | null | undefined): Language | null {
+  if (typeof locale !== "string") return null;
+  const tag = locale.trim().split(/[.@]/)[0]!.replace(/_/g, "-").toLowerCase();
+  if (tag === "" || tag === "c" || tag === "posix") return null;
+  return tag === "zh" || tag.startsWith("zh-") ? "zh-CN" : "en";
 }
 
 /**

@@ -18,30 +18,7 @@ export interface Bridge {
 declare global {
   interface Window {
     __BRINVEL__?: Bridge;
-    /** Replies index.html asked for before the entry script ran, by command. */
-    __BRINVEL_EARLY__?: Record<string, Promise<unknown>>;
   }
-}
-
-/**
- * The reply index.html's first script asked for this argument-less command
- * while the entry script was still being read: taken once, so the next call
- * asks again. Undefined when none was asked or early replies are dropped.
- */
-export function takeEarlyReply(cmd: string): Promise<unknown> | undefined {
-  const early = window.__BRINVEL_EARLY__;
-  if (!early) return undefined;
-  const reply = early[cmd];
-  delete early[cmd];
-  return reply;
-}
-
-/**
- * Ends the start's early replies: one no call took at the start would be an
- * old answer later.
- */
-export function dropEarlyReplies(): void {
-  delete window.__BRINVEL_EARLY__;
 }
 
 export type FakeHandler = (args: Record<string, unknown>) => unknown;

@@ -1,5 +1,5 @@
 import { failureWordsLoaded, loadFailureWords } from "../errors/failureMatch";
-import { getBridge, takeEarlyReply } from "./bridge";
+import { getBridge } from "./bridge";
 import { isStreamedReply, readStreamedReply } from "./streamedReply";
 
 // The dispatcher's texts about its own faults rather than the user's: a command
@@ -65,9 +65,7 @@ function parseFailure(command: string, raw: unknown): InvokeError {
 /** A call and its failure as it came, without the failures' words. */
 async function invokeBare<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
   try {
-    // The start's answers were asked by index.html before this script ran.
-    const early = Object.keys(args).length === 0 ? takeEarlyReply(cmd) : undefined;
-    const reply = await (early ?? getBridge().invoke(cmd, args));
+    const reply = await getBridge().invoke(cmd, args);
     // A reply written while it is produced is read from its stream.
     if (isStreamedReply(reply)) return (await readStreamedReply(reply)) as T;
     return reply as T;
