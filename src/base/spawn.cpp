@@ -17,10 +17,12 @@ int spawn_command(pid_t* pid, const std::filesystem::path& program, const Comman
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
+  // A session of its own is a process group of its own (so a time-out
+  // reaches the child's children) without a controlling terminal: a child
+  // that would ask on /dev/tty (git for a user name, ssh for a host key or a
+  // password) fails at once instead of waiting on the terminal the program
+  // was started from until its time limit.
+  if (own_process_group) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args{cmd.program};

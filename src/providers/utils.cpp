@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "providers/jsonl_reader.h"
 
 namespace brinvel::providers {
@@ -140,51 +141,11 @@ std::optional<Json> last_dated_record(JsonlReader& file, const DatesTranscript& 
 }
 
 std::optional<std::time_t> parse_rfc3339(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
-  auto digits = [&](size_t at, size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    out = 0;
-    for (size_t i = 0; i < n; ++i) {
-      char c = s[at + i];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    return true;
-  };
-  int Y, M, D, h, m, sec;
-  if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D) ||
-      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) ||
-      s[16] != ':' || !digits(17, 2, sec))
-    return std::nullopt;
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
-  size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t b = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == b) return std::nullopt;
-  }
-  if (i >= s.size()) return std::nullopt;
-  long offset = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om)) return std::nullopt;
-    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  return static_cast<std::time_t>(timegm(&tm) - offset);
+  // One reading of an agent's times for every reader: the listing, the search
+  // and the statistics date the same record the same way.
+  auto at = time_text::parse_rfc3339_instant(s);
+  if (!at) return std::nullopt;
+  return static_cast<std::time_t>(at->secs);
 }
 
 std::optional<std::time_t> file_birth_time(const stdfs::path& p) {

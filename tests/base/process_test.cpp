@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "base/children_path.h"
@@ -241,6 +242,22 @@ TEST(Run, ATimeOutEndsTheChildsOwnChildrenToo) {
   auto grandchild = static_cast<pid_t>(std::stol(brinvel::testing::read_text(dir / "pid")));
   EXPECT_TRUE(brinvel::testing::wait_until([&] { return !brinvel::testing::process_alive(grandchild); },
                                            std::chrono::milliseconds(3000)));
+}
+
+// A child runs in a session of its own: no controlling terminal it could ask
+// on (git for a user name, ssh for a password wait on /dev/tty until their
+// limit when the program was started from a terminal), and its own process
+// group, which the time-out above ends.
+TEST(Run, AChildLeadsASessionOfItsOwn) {
+  auto r = run(sh(R"(read -r pid comm state ppid group session rest < /proc/$$/stat; echo "$pid $group $session")"), {});
+  ASSERT_TRUE(r.ok());
+  std::istringstream ids(r.value().out);
+  long pid = 0, group = 0, session = 0;
+  ids >> pid >> group >> session;
+  ASSERT_GT(pid, 1) << r.value().out;
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(session, pid);
+  EXPECT_NE(session, static_cast<long>(::getsid(0)));
 }
 
 // A process the child left running with its pipes (a hook's background job,

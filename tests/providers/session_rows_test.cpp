@@ -13,6 +13,8 @@
 #include "helpers.h"
 #include "providers/claude_code/provider.h"
 #include "providers/codex/provider.h"
+#include "providers/utils.h"
+#include "base/time_text.h"
 
 namespace brinvel::providers {
 namespace {
@@ -92,6 +94,41 @@ TEST(SessionRows, SearchHitsNameTheSessionAsTheListingDoes) {
       EXPECT_EQ(parsed[i]["title"].is_null() ? std::optional<std::string>() : parsed[i]["title"].get<std::string>(),
                 (*hits)[i].title);
       EXPECT_EQ(parsed[i]["timestamp"], *(*hits)[i].timestamp);
+    }
+  }
+}
+
+// An agent's time reads the same in every reader of it: the session listings
+// (seconds) and the readers that keep fractions (instants) take one parser,
+// so a day that does not exist is refused by both and an offset written
+// without its colon is read by both.
+TEST(AgentTimes, EveryReaderTakesAndRefusesTheSameForms) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> secs;
+  } cases[] = {
+      {"2024-05-01T10:20:30Z", 1714558830},
+      {"2024-05-01t10:20:30.125z", 1714558830},
+      {"2024-05-01 18:20:30+08:00", 1714558830},
+      {"2024-05-01T18:20:30+0800", 1714558830},
+      {"2024-05-01T10:20:30 UTC", 1714558830},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-02-31T00:00:00Z", std::nullopt},
+      {"2024-04-31T00:00:00Z", std::nullopt},
+      {"2024-05-01T10:20:30", std::nullopt},
+      {"2024-05-01T10:20:30+24:00", std::nullopt},
+      {"2024-05-01T10:20:30Zjunk", std::nullopt},
+      {"2024-05-01T10:20:30.Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto secs = parse_rfc3339(c.text);
+    auto instant = time_text::parse_rfc3339_instant(c.text);
+    ASSERT_EQ(secs.has_value(), c.secs.has_value()) << c.text;
+    ASSERT_EQ(instant.has_value(), c.secs.has_value()) << c.text;
+    if (c.secs) {
+      EXPECT_EQ(*secs, *c.secs) << c.text;
+      EXPECT_EQ(instant->secs, *c.secs) << c.text;
     }
   }
 }
