@@ -31,6 +31,10 @@ cleanup() {
   local pane
   for pane in $(tmux -L "$tmux_socket" list-panes -a -F '#{pane_pid}' 2>/dev/null); do stop_tree "$pane"; done
   tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+  # Codex leaves its app server running as a daemon of its own, started from
+  # the program it keeps in this folder: ended by its process id too.
+  local left
+  for left in $(pgrep -f -- "$WORK/" 2>/dev/null); do [ "$left" = "$$" ] || stop_tree "$left"; done
   [ -z "$standin_pid" ] || kill "$standin_pid" 2>/dev/null || true
   rm -rf "$WORK"
 }
