@@ -30,16 +30,7 @@ namespace brinvel {
 template <>
 struct FailureSink<app::PanelProbe> {
   static void write(app::PanelProbe& probe, const FailureText& words) {
-    auto chars = text::lossy_utf8(words.shown(FailureText::Key()));
-    std::string cut;
-    size_t count = 0;
-    for (size_t i = 0; i < chars.size() && count < 200; ++count) {
-      unsigned char c = static_cast<unsigned char>(chars[i]);
-      size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      cut.append(chars, i, len);
-      i += len;
-    }
-    probe.eval_error = std::move(cut);
+    probe.eval_error = std::string(text::head_chars(text::lossy_utf8(words.shown(FailureText::Key())), 200));
   }
 };
 

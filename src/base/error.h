@@ -41,8 +41,10 @@ struct FieldMark;
 }  // namespace json_detail
 namespace gateway {
 struct PlainRefusal;
-struct AuditRow;
-}  // namespace gateway
+}
+namespace db {
+struct BoundWords;
+}
 namespace platform {
 struct PlainLogs;
 }
@@ -58,7 +60,6 @@ struct StateRow;
 namespace mcp_host {
 struct RpcErrorMember;
 struct RpcCallRefusalBody;
-struct AuditErrorColumn;
 }  // namespace mcp_host
 namespace api_profiles {
 struct TestResult;
@@ -94,14 +95,13 @@ class FailureText {
     friend struct FailureSink<json_detail::Value>;
     friend struct FailureSink<json_detail::FieldMark>;
     friend struct FailureSink<gateway::PlainRefusal>;
-    friend struct FailureSink<gateway::AuditRow>;
+    friend struct FailureSink<db::BoundWords>;
     friend struct FailureSink<platform::PlainLogs>;
     friend struct FailureSink<app::PanelProbe>;
     friend struct FailureSink<browser::ErrorRingHead>;
     friend struct FailureSink<quota::StateRow>;
     friend struct FailureSink<mcp_host::RpcErrorMember>;
     friend struct FailureSink<mcp_host::RpcCallRefusalBody>;
-    friend struct FailureSink<mcp_host::AuditErrorColumn>;
     friend struct FailureSink<api_profiles::TestResult>;
     friend struct FailureSink<pty_backend::proto::ErrReply>;
     friend struct CommandError;

@@ -10,6 +10,8 @@ std::string_view trim(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// The first `n` characters of UTF-8 text, whole ones (all of it when shorter).
+std::string_view head_chars(std::string_view s, std::size_t n);
 // Whether `s` holds U+FFFD, which lossy_utf8 puts where bytes were not UTF-8:
 // a name shown that way is not the name it came from.
 bool holds_replacement_char(std::string_view s);

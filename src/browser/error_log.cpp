@@ -54,14 +54,8 @@ Json to_json(const BrowserErrorEntry& e) {
 }
 
 std::string cut_chars(const std::string& s, std::size_t n) {
-  size_t count = 0, i = 0;
-  while (i < s.size()) {
-    if (count == n) return s.substr(0, i) + "…";
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return s;
+  auto head = text::head_chars(s, n);
+  return head.size() == s.size() ? s : std::string(head) + "…";
 }
 
 void push_browser_error(const std::string& tool, const std::optional<std::string>& label, const std::string& kind,

@@ -78,6 +78,25 @@ struct Column<std::optional<std::string>> {
   static Result<std::optional<std::string>> read(const Statement& st, int col) { return st.opt_text(col); }
   static bool blank(const std::optional<std::string>& v) { return v && v->empty(); }
 };
+// A failure's words kept as text (an audit row's detail): read back as
+// failure words, never blank (their emptiness is not for the reader to judge).
+template <>
+struct Column<FailureText> {
+  static Result<FailureText> read(const Statement& st, int col) {
+    TRY_ASSIGN(auto text, st.text(col));
+    return FailureText(std::move(text));
+  }
+  static bool blank(const FailureText&) { return false; }
+};
+template <>
+struct Column<std::optional<FailureText>> {
+  static Result<std::optional<FailureText>> read(const Statement& st, int col) {
+    TRY_ASSIGN(auto text, st.opt_text(col));
+    if (!text) return std::optional<FailureText>();
+    return std::optional<FailureText>(FailureText(std::move(*text)));
+  }
+  static bool blank(const std::optional<FailureText>&) { return false; }
+};
 template <>
 struct Column<std::optional<std::string_view>> {
   static Result<std::optional<std::string_view>> read(const Statement& st, int col) { return st.opt_text_view(col); }

@@ -91,6 +91,28 @@ Status<> Statement::bind(int index, const std::optional<std::string>& text) {
   return bind(index, std::string_view(*text));
 }
 
+}  // namespace brinvel::db
+
+namespace brinvel {
+// A statement keeps a failure's words as the text of their column: the one
+// place the database writes them out.
+template <>
+struct FailureSink<db::BoundWords> {
+  static Status<> bind(db::Statement& st, int index, const FailureText& words) {
+    return st.bind(index, std::string_view(words.shown(FailureText::Key())));
+  }
+};
+}  // namespace brinvel
+
+namespace brinvel::db {
+
+Status<> Statement::bind(int index, const FailureText& words) { return FailureSink<BoundWords>::bind(*this, index, words); }
+
+Status<> Statement::bind(int index, const std::optional<FailureText>& words) {
+  if (!words) return bind(index, nullptr);
+  return bind(index, *words);
+}
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

@@ -47,6 +47,9 @@ class Statement {
   Status<> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Status<> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Status<> bind(int index, const std::optional<std::string>& text);
+  // A failure's words, kept as text in their column (an audit row's detail).
+  Status<> bind(int index, const FailureText& words);
+  Status<> bind(int index, const std::optional<FailureText>& words);
 
   // Binds every argument in order, starting at ?1.
   template <class... A>

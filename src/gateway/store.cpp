@@ -7,38 +7,6 @@
 #include "database/record_row.h"
 
 namespace brinvel::gateway {
-// The audit log's row and the event that shows it to the pages.
-struct AuditRow;
-}  // namespace brinvel::gateway
-
-namespace brinvel {
-
-// The audit log keeps a detail as text, in its table and in the event that
-// adds the row to the pages: the one place a detail's words are written out.
-template <>
-struct FailureSink<gateway::AuditRow> {
-  static Result<std::int64_t> insert(const db::Database& db, const gateway::AuditEntry& e) {
-    TRY_ASSIGN(auto conn, db::lock_conn(db.conn));
-    TRY(conn->execute(
-        "INSERT INTO remote_audit_log (ip, action, target, status, detail, device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        e.ip, e.action, e.target, e.status, words(e.detail), e.device_id));
-    return conn->last_insert_rowid();
-  }
-  static void emit(const gateway::Emit& emit, std::int64_t id, const gateway::AuditEntry& e) {
-    emit({gateway::kAuditLog,
-          {id, time_text::local_now(), e.ip, e.action, e.target, e.status, words(e.detail), e.device_id}});
-  }
-
- private:
-  static std::optional<std::string> words(const std::optional<FailureText>& detail) {
-    if (!detail) return std::nullopt;
-    return detail->shown(FailureText::Key());
-  }
-};
-
-}  // namespace brinvel
-
-namespace brinvel::gateway {
 
 namespace {
 
@@ -47,13 +15,21 @@ constexpr const char* kAuditTarget = "remote";
 }  // namespace
 
 void remote_audit_write(const db::Database& db, const Emit& emit, const AuditEntry& e) {
-  using Row = FailureSink<AuditRow>;
-  auto written = Row::insert(db, e);
+  std::int64_t id = 0;
+  auto written = [&]() -> Status<> {
+    TRY_ASSIGN(auto conn, db::lock_conn(db.conn));
+    TRY(conn->execute(
+        "INSERT INTO remote_audit_log (ip, action, target, status, detail, device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        e.ip, e.action, e.target, e.status, e.detail, e.device_id));
+    id = conn->last_insert_rowid();
+    return ok_unit();
+  }();
   if (!written.ok()) {
     log::warn(kAuditTarget, "[remote-audit] 写审计日志失败 (action=" + e.action + "): " + written.error().text());
     return;
   }
-  if (emit) Row::emit(emit, written.value(), e);
+  if (!emit) return;
+  emit({kAuditLog, {id, time_text::local_now(), e.ip, e.action, e.target, e.status, e.detail, e.device_id}});
 }
 
 Result<std::vector<RemoteAuditLog>> db_list_remote_audit_log(const db::Database& db, std::int64_t limit) {

@@ -23,7 +23,8 @@ struct RemoteAuditLog {
   std::string action;
   std::optional<std::string> target;
   std::string status;
-  std::optional<std::string> detail;
+  // Often a refusal's or a failure's words.
+  std::optional<FailureText> detail;
   std::optional<std::string> device_id;
   static constexpr auto fields = std::make_tuple(
       field("id", &RemoteAuditLog::id), field("ts", &RemoteAuditLog::ts), field("ip", &RemoteAuditLog::ip),

@@ -15,23 +15,6 @@
 #include "database/record_row.h"
 #include "providers/utils.h"
 
-namespace brinvel {
-namespace mcp_host {
-struct AuditErrorColumn;
-}
-
-// The audit log keeps a failed call's words as the agent read them, in the
-// row's error column.
-template <>
-struct FailureSink<mcp_host::AuditErrorColumn> {
-  static Status<> bind(db::Statement& st, int index, const std::optional<FailureText>& words) {
-    if (!words) return st.bind(index, nullptr);
-    return st.bind(index, std::string_view(words->shown(FailureText::Key())));
-  }
-};
-
-}  // namespace brinvel
-
 namespace brinvel::mcp_host {
 
 namespace {
@@ -74,7 +57,7 @@ Status<> insert_row(const db::Connection& c, const PendingRow& r) {
   TRY_ASSIGN(auto st, c.prepare_cached("INSERT INTO mcp_audit_log (source, tool, params_truncated, result, verdict, "
                                        "error, duration_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   TRY(st.bind_all(r.source, r.tool, r.params, r.error ? "error" : "ok", r.verdict));
-  TRY(FailureSink<AuditErrorColumn>::bind(st, 6, r.error));
+  TRY(st.bind(6, r.error));
   TRY(st.bind(7, static_cast<std::int64_t>(r.duration_ms)));
   return st.run();
 }

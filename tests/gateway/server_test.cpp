@@ -810,7 +810,7 @@ TEST_F(GatewayServer, SnippetsAreListedWithoutTheirTimesAndTheReadIsAudited) {
   EXPECT_EQ(listed.body, expected.dump());
   std::vector<std::string> details;
   for (const auto& row : audit())
-    if (row.action == "list_snippets") details.push_back(row.detail.value_or(""));
+    if (row.action == "list_snippets") details.push_back(row.detail ? row.detail->shown(words_for_test()) : "");
   std::sort(details.begin(), details.end());
   EXPECT_EQ(details, (std::vector<std::string>{"count=0", "count=1"}));
 }
@@ -857,7 +857,7 @@ TEST_F(GatewayServer, ApiProfilesOfOneToolAreListedWithTheirKeysMasked) {
   }
   size_t invalid = 0;
   for (const auto& row : audit())
-    if (row.action == "list_api_profiles" && row.detail == std::optional<std::string>("invalid tool")) ++invalid;
+    if (row.action == "list_api_profiles" && row.detail && row.detail->shown(words_for_test()) == "invalid tool") ++invalid;
   EXPECT_EQ(invalid, 1u);
 }
 
@@ -986,7 +986,7 @@ TEST_F(GatewayServer, PromptsAndInterruptsWaitForTheMainWindowsAnswerToTheirRequ
   std::map<std::string, int> rows;
   for (const auto& a : audit())
     if (a.action == "session_prompt" || a.action == "session_interrupt" || a.action == "activate_session")
-      ++rows[a.action + ":" + a.status + ":" + a.detail.value_or("")];
+      ++rows[a.action + ":" + a.status + ":" + a.detail.value_or("").shown(words_for_test())];
   EXPECT_EQ(rows["session_prompt:error:empty text"], 2);
   EXPECT_EQ(rows["session_prompt:error:session not found"], 1);
   EXPECT_EQ(rows["session_prompt:ok:"], 1);
@@ -1058,14 +1058,14 @@ TEST_F(GatewayServer, ProfileSwitchesAreCheckedBeforeTheAgentsFilesChange) {
 
   std::vector<std::string> details;
   for (const auto& a : audit())
-    if (a.action == "switch_api_profile") details.push_back(a.status + ":" + a.detail.value_or(""));
+    if (a.action == "switch_api_profile") details.push_back(a.status + ":" + a.detail.value_or("").shown(words_for_test()));
   std::sort(details.begin(), details.end());
   const std::vector<std::string> expected = {
       "error:Codex 切回默认请在桌面端操作", "error:Gemini 切回默认请在桌面端操作", "error:invalid tool",
       "error:invalid tool", "error:oauth profile not allowed remotely", "error:tool_id mismatch",
       "error:写入 settings.json 失败: 只读", "ok:active=(默认)", "ok:active=name-key-claude"};
   EXPECT_EQ(details, expected) << "an unknown profile is not audited";
-  for (const auto& a : audit()) EXPECT_EQ(a.detail.value_or("").find("sk-secret"), std::string::npos);
+  for (const auto& a : audit()) EXPECT_EQ(a.detail.value_or("").shown(words_for_test()).find("sk-secret"), std::string::npos);
 }
 
 TEST_F(GatewayServer, FoldersAreListedAndMadeOnThisMachineAndOnAConnectedHost) {
@@ -1250,7 +1250,7 @@ TEST_F(GatewayServer, UploadsLandInTheDaysFolderUnderCleanedNamesWithinTheirLimi
   for (const auto& a : audit())
     if (a.action == "upload" && a.status == "ok") {
       ++ok_rows;
-      EXPECT_NE(a.detail.value_or("").find(" bytes \u00b7 "), std::string::npos);
+      EXPECT_NE(a.detail.value_or("").shown(words_for_test()).find(" bytes \u00b7 "), std::string::npos);
     }
   EXPECT_EQ(ok_rows, std::size(names) + std::size(long_names) + 2) << "refusals are not audited";
 }
@@ -1275,7 +1275,7 @@ TEST_F(GatewayServer, SpeechIsRecognisedByTheConfiguredServiceAndProvidersFromRe
   EXPECT_EQ(heard.json(), (Json{{"text", "打开终端"}}));
   EXPECT_EQ(service.count(), 1u);
   bool counted = false;
-  for (const auto& a : audit()) counted |= a.action == "asr_transcribe" && a.detail == std::optional<std::string>("识别 4 字符");
+  for (const auto& a : audit()) counted |= a.action == "asr_transcribe" && a.detail && a.detail->shown(words_for_test()) == "识别 4 字符";
   EXPECT_TRUE(counted);
 
   // Agents: every registered one, installed only with a recorded version.
