@@ -59,7 +59,7 @@ const Json* config_of(const Json& body) {
 namespace {
 // A request that never got an answer fails with the kind of what went wrong,
 // so that a caller can tell a network fault from an endpoint's refusal.
-AppError transport_failure(std::string text, const http::Failure& f) {
+AppError transport_failure(FailureText text, const http::Failure& f) {
   switch (f.kind) {
     case http::FailureKind::TimedOut: return AppError::timed_out(std::move(text));
     case http::FailureKind::Connect: return AppError::refused(std::move(text));

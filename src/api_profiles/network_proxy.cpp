@@ -84,7 +84,9 @@ Result<std::string> test_proxy(const db::Database& db) {
   auto ip_urls = probe_urls("BRINVEL_TEST_PROXY_IP_URLS", {"https://api.ipify.org", "https://ifconfig.me/ip"});
   auto check_urls = probe_urls("BRINVEL_TEST_PROXY_204_URLS",
                                {"https://www.gstatic.com/generate_204", "https://cp.cloudflare.com/generate_204"});
-  std::string last;
+  // The last endpoint's failure, each address with its credentials hidden
+  // (the transfer's own words name hosts alone).
+  FailureText last = "";
   auto get = [&](const std::string& target) {
     http::Request r;
     r.url = target;
@@ -95,22 +97,23 @@ Result<std::string> test_proxy(const db::Database& db) {
   for (const auto& target : ip_urls) {
     auto res = get(target);
     if (!res.ok()) {
-      last = target + " 请求失败: " + res.error().message;
+      last = http::redact_credentials(target) + " 请求失败: " + res.error().message;
     } else if (res->status >= 200 && res->status < 300) {
       std::string body(text::trim(res->body));
       if (!body.empty()) return Json{{"origin", body}}.dump();
-      last = target + " 响应为空";
+      last = http::redact_credentials(target + " 响应为空");
     } else {
-      last = target + " 返回状态码 " + std::to_string(res->status);
+      last = http::redact_credentials(target + " 返回状态码 " + std::to_string(res->status));
     }
   }
   for (const auto& base : check_urls) {
     std::string target = base;
     auto res = get(target);
     if (res.ok() && res->status >= 200 && res->status < 300) return std::string("代理连通（未获取到出口 IP）");
-    last = res.ok() ? target + " 返回状态码 " + std::to_string(res->status) : target + " 请求失败: " + res.error().message;
+    last = res.ok() ? FailureText(http::redact_credentials(target + " 返回状态码 " + std::to_string(res->status)))
+                    : http::redact_credentials(target) + " 请求失败: " + res.error().message;
   }
-  return err(http::redact_credentials("代理连接测试失败（已尝试 4 个稳定端点均不可达）：" + last));
+  return err(AppError("代理连接测试失败（已尝试 4 个稳定端点均不可达）：" + last));
 }
 
 }  // namespace brinvel::api_profiles

@@ -43,10 +43,10 @@ std::string first_chars(const std::string& s, size_t n, bool& cut) {
   return s;
 }
 
-TestResult no_request(const std::string& code, const std::string& message) {
+TestResult no_request(const std::string& code, FailureText message) {
   TestResult r;
   r.message_code = code;
-  r.message = message;
+  r.message = std::move(message);
   return r;
 }
 
@@ -100,10 +100,10 @@ TestResult send_probe(http::Request req, std::chrono::milliseconds timeout) {
   if (r.message_code == "success" && !Json::parse(res->body, nullptr, false).is_object()) {
     r.ok = false;
     r.message_code = "not_an_api";
-    r.message.clear();
+    r.message = "";
     return r;
   }
-  r.message = r.message_code == "success" ? "ok" : provider_words(res->body);
+  r.message = r.message_code == "success" ? std::string("ok") : provider_words(res->body);
   return r;
 }
 

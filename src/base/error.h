@@ -67,6 +67,9 @@ struct TestResult;
 namespace pty_backend::proto {
 struct ErrReply;
 }
+namespace fs {
+struct ReportFile;
+}
 
 // What a failure says to a person. It is shown, composed with other words or
 // streamed, never compared or searched: it has no ==, find or starts_with and
@@ -104,6 +107,7 @@ class FailureText {
     friend struct FailureSink<mcp_host::RpcCallRefusalBody>;
     friend struct FailureSink<api_profiles::TestResult>;
     friend struct FailureSink<pty_backend::proto::ErrReply>;
+    friend struct FailureSink<fs::ReportFile>;
     friend struct CommandError;
   };
 

@@ -127,7 +127,7 @@ void sync_dir(const stdfs::path& path) {
 enum class Step { Write, Refused, Replace };
 struct Failure {
   Step step;
-  std::string reason;
+  FailureText reason;
 };
 std::optional<Failure> replace_file(const stdfs::path& path, const std::vector<std::string_view>& pieces,
                                     unsigned mode, bool durable, const std::function<bool()>& before_rename) {
@@ -375,7 +375,7 @@ Status<> write_file_atomic(const stdfs::path& link, const std::vector<std::strin
       why = old.error().message();
     } else if (*old) {
       clean_leftovers(bak);
-      if (auto f = replace_file(bak, {**old}, mode, options.durable, nullptr)) why = FailureText(f->reason);
+      if (auto f = replace_file(bak, {**old}, mode, options.durable, nullptr)) why = f->reason;
     }
     if (why) log::warn("brinvel_lib", "备份 " + path.string() + " → " + bak.string() + " 失败: " + *why);
   }
@@ -522,3 +522,9 @@ std::optional<bool> lock_held_elsewhere(const stdfs::path& file) { return flock_
 std::optional<bool> lock_held(const stdfs::path& file) { return flock_listed(file, true); }
 
 }  // namespace brinvel::fs
+
+namespace brinvel {
+Status<> FailureSink<fs::ReportFile>::write(const std::filesystem::path& path, const FailureText& words) {
+  return fs::write_file_atomic(path, words.shown(FailureText::Key()));
+}
+}  // namespace brinvel

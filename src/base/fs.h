@@ -125,4 +125,17 @@ std::optional<stdfs::path> private_user_dir(std::string_view name);
 // system's reason.
 Status<> create_private_file(const stdfs::path& path, std::string_view bytes);
 
+// A report file a person opens to read why something did not work (a
+// diagnostic probe's outcome): the place a failure's words leave as a file's
+// bytes (the FailureSink below).
+struct ReportFile;
+
 }  // namespace brinvel::fs
+
+namespace brinvel {
+template <>
+struct FailureSink<fs::ReportFile> {
+  // Writes the words as the whole file, through write_file_atomic.
+  static Status<> write(const std::filesystem::path& path, const FailureText& words);
+};
+}  // namespace brinvel

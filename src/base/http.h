@@ -54,7 +54,8 @@ enum class FailureKind { TimedOut, Connect, Send, TooLarge, Other };
 
 struct Failure {
   FailureKind kind = FailureKind::Other;
-  std::string message;
+  // What went wrong, for a person; a caller tells failures apart by `kind`.
+  FailureText message = "";
   std::chrono::milliseconds latency{0};
 };
 

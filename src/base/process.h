@@ -47,7 +47,9 @@ struct RunOutput {
 enum class RunFailure { StartFailed, WaitFailed, TimedOut };
 struct RunError {
   RunFailure kind;
-  std::string message;  // the operating system's wording for start and wait failures
+  // The operating system's wording for start and wait failures: words for a
+  // person; a caller tells the failures apart by `kind`.
+  FailureText message = "";
   RunOutput partial;    // what was collected before a time-out
 };
 

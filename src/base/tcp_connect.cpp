@@ -104,7 +104,7 @@ TcpConnect connect_tcp(const std::string& host, const std::string& port, const T
     int err = connect_one(fd, *a, wait_ms_for_address(limits));
     if (err == 0) {
       out.fd = fd;
-      out.error.clear();
+      out.error = "";
       return out;
     }
     out.error = AppError::io_message(std::error_code(err, std::generic_category()));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace brinvel::sockets {
 
 struct TcpConnectLimits {
@@ -23,8 +25,9 @@ struct TcpConnect {
   int fd = -1;
   // False when the name did not resolve; `error` then holds the resolver's text.
   bool resolved = false;
-  // Why the last address tried failed ("Connection refused", "Connection timed out").
-  std::string error;
+  // Why the last address tried failed ("Connection refused", "Connection timed out"),
+  // for a person: whether it connected is `fd`, whether it resolved `resolved`.
+  FailureText error = "";
 };
 
 // A name lookup's failure (getaddrinfo's code) worded as the system's numbers

@@ -24,9 +24,10 @@ constexpr double kSpikeWidth = 460, kSpikeHeight = 320, kSpikeMargin = 16, kSpik
 
 std::atomic<std::int64_t> spike_delay_ms{3000};
 
-// What one look at the listing found, as the report file says it, in the
-// language of the person who asked.
-std::string probe_listing(db::Language language) {
+// What one look at the listing found, written as the report file says it, in
+// the language of the person who asked; a port that does not answer is told
+// in the transfer's own words.
+Status<> write_probe_report(const std::filesystem::path& report, db::Language language) {
   const bool english = language == db::Language::English;
   const std::string port = std::to_string(kSpikePort);
   http::Request req;
@@ -36,21 +37,21 @@ std::string probe_listing(db::Language language) {
   auto r = http::send(req);
   if (!r.ok()) {
     if (english)
-      return "No answer from the DevTools port " + port +
+      return FailureSink<fs::ReportFile>::write(report, "No answer from the DevTools port " + port +
              " (the child web view may have to share the main window's environment and so have no port of its "
              "own): " +
              r.error().message +
              "\nThe built-in browser on this platform is the system WebKit (WebKitGTK): it takes no "
-             "--remote-debugging-port argument and opens no DevTools port, so this port does not answer.";
-    return "连 CDP " + port + " 失败（子 webview 可能被迫共享主窗 environment、无独立端口）: " + r.error().message +
+             "--remote-debugging-port argument and opens no DevTools port, so this port does not answer.");
+    return FailureSink<fs::ReportFile>::write(report, "连 CDP " + port + " 失败（子 webview 可能被迫共享主窗 environment、无独立端口）: " + r.error().message +
            "\n本平台的内置浏览器是系统 WebKit（WebKitGTK）：它不接受 --remote-debugging-port 之类的参数，也不开 DevTools "
-           "端口，所以这个端口没有应答。";
+           "端口，所以这个端口没有应答。");
   }
   std::string body = r->body;
   std::string head = body.size() > 800 ? body.substr(0, 800) : body;
   const std::string size = std::to_string(body.size());
-  if (english) return "DevTools port " + port + " answered (" + size + " bytes):\n" + head;
-  return "CDP " + port + " OK (" + size + " 字节):\n" + head;
+  if (english) return fs::write_file_atomic(report, "DevTools port " + port + " answered (" + size + " bytes):\n" + head);
+  return fs::write_file_atomic(report, "CDP " + port + " OK (" + size + " 字节):\n" + head);
 }
 
 std::string whole(double v) { return std::to_string(std::lround(v)); }
@@ -95,8 +96,7 @@ R<std::string> embed_spike(shell::AppHandle& app) {
   // the main window's interface free again.
   tasks::spawn("devtools probe", tasks::kNoWait, [delay, report, language, views](std::stop_token stop) {
     if (!tasks::sleep_for(stop, delay)) return;
-    auto text = probe_listing(language);
-    if (auto w = fs::write_file_atomic(report, text); !w.ok())
+    if (auto w = write_probe_report(report, language); !w.ok())
       log::warn(kProbeLog, "[browser] 写探针报告失败: " + w.error().text());
     if (views->exists(kSpikeLabel)) (void)views->close(kSpikeLabel);
   });

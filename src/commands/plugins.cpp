@@ -250,7 +250,7 @@ Reply PluginHost::opener_command(const std::string& command, const Json& args, c
   process::RunOptions opt;
   opt.timeout = std::chrono::seconds(10);
   auto r = process::run(cmd, opt);
-  if (!r.ok()) return Reply::error("Failed to open " + target + ": " + r.error().message);
+  if (!r.ok()) return Reply::error(AppError("Failed to open " + target + ": " + r.error().message));
   if (!r->status.success()) return Reply::error("Failed to open " + target + ": " + text::lossy_utf8(r->err));
   return Reply::json(nullptr);
 }

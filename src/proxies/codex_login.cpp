@@ -62,7 +62,7 @@ Result<std::string> renew(const CodexRefreshEndpoint& endpoint, const CodexLogin
   req.proxy = endpoint.proxy;
   req.timeout = endpoint.timeout;
   auto r = http::send(req);
-  if (!r.ok()) return err(fmt::format("刷新请求失败: {}", r.error().message));
+  if (!r.ok()) return err(AppError("刷新请求失败: " + r.error().message));
   if (r->status < 200 || r->status > 299) return err(fmt::format("刷新返回 {}: {}", r->status, first_chars(r->body, 200)));
   auto read = parse_json(r->body);
   if (!read.ok()) return err("刷新响应非 JSON: " + read.error().text());

@@ -188,7 +188,7 @@ std::vector<SourceProbe> probe_sources(const std::vector<UpdateSource>& sources)
       cb.cancelled = [&] { return std::chrono::steady_clock::now() > deadline; };
       auto r = http::stream(req, cb);
       if (status == 0) {
-        p.reason = "连接失败：" + (r.ok() ? std::string("no answer") : r.error().message);
+        p.reason = "连接失败：" + (r.ok() ? FailureText("no answer") : r.error().message);
         return p;
       }
       if (status >= 200 && status <= 299) {

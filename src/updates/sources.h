@@ -36,7 +36,8 @@ Json to_json(const UpdateSource& s);
 struct SourceProbe {
   std::uint64_t index = 0;
   std::optional<bool> available;
-  std::optional<std::string> reason;
+  // Why the source did not answer, for a person; `available` is what is told apart.
+  std::optional<FailureText> reason;
 };
 Json to_json(const SourceProbe& p);
 

@@ -35,7 +35,7 @@ std::string shell_expands(const Agent& agent, const std::string& setup) {
   process::RunOptions options;
   options.timeout = std::chrono::seconds(20);
   auto r = process::run(cmd, options);
-  if (!r.ok()) return "(sh failed: " + r.error().message + ")";
+  if (!r.ok()) return "(sh failed: " + r.error().message.shown(words_for_test()) + ")";
   return r->out;
 }
 

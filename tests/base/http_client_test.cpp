@@ -72,8 +72,8 @@ TEST(HttpClient, OnlyHttpAndHttpsAreFetchedAndNoOtherSchemeReadsAnything) {
       EXPECT_EQ(r->body, "served");
       continue;
     }
-    EXPECT_NE(r.error().message.find("only http:// and https://"), std::string::npos) << r.error().message;
-    EXPECT_EQ(r.error().message.find("local secret"), std::string::npos);
+    EXPECT_NE(r.error().message.shown(words_for_test()).find("only http:// and https://"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.shown(words_for_test()).find("local secret"), std::string::npos);
     http::StreamRequest sreq;
     sreq.url = c.url;
     std::string body;
@@ -147,7 +147,7 @@ TEST(HttpClient, AnEndlessAnswerStopsAtTheBodyLimitWithAClearFailure) {
     auto r = http::send(req);
     EXPECT_EQ(r.ok(), c.whole) << c.path << " " << c.limit;
     if (r.ok()) continue;
-    EXPECT_EQ(r.error().message,
+    EXPECT_EQ(r.error().message.shown(words_for_test()),
               "the answer body is larger than " +
                   (c.limit % (1024 * 1024) ? std::to_string(c.limit) + " bytes" : std::to_string(c.limit >> 20) + " MiB"));
     // The server was stopped near the limit, not after a gigabyte.

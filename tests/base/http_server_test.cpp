@@ -257,7 +257,7 @@ TEST(HttpStream, RefusedConnectionIsAConnectFailure) {
   auto r = http::stream(req, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, http::FailureKind::Connect);
-  EXPECT_FALSE(r.error().message.empty());
+  EXPECT_FALSE(r.error().message.shown(words_for_test()).empty());
 }
 
 TEST(HttpServer, StopClosesIdleConnectionsLetsARunningRequestFinishAndRefusesNewOnes) {

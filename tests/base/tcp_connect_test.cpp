@@ -60,13 +60,14 @@ TEST(TcpConnect, EachOutcomeSaysWhatHappened) {
     auto made = sockets::connect_tcp(c.host, c.port, limits);
     EXPECT_EQ(made.fd >= 0, c.connected);
     EXPECT_EQ(made.resolved, c.resolved);
+    const std::string& said = made.error.shown(words_for_test());
     if (!c.error.empty()) {
-      EXPECT_EQ(made.error, c.error);
+      EXPECT_EQ(said, c.error);
     }
     if (!c.resolved) {
       // The resolver's code with its locale-free description, which the
       // interface words by the code.
-      EXPECT_TRUE(made.error.ends_with(")") && made.error.find(" (resolver error -") != std::string::npos) << made.error;
+      EXPECT_TRUE(said.ends_with(")") && said.find(" (resolver error -") != std::string::npos) << said;
     }
     if (made.fd >= 0) {
       EXPECT_TRUE(::fcntl(made.fd, F_GETFL) & O_NONBLOCK);
@@ -88,7 +89,7 @@ TEST(TcpConnect, TheResolversFailureIsFreeOfTheLocale) {
   std::setlocale(LC_ALL, "C");
   ::unsetenv("LANGUAGE");
   EXPECT_FALSE(made.resolved);
-  EXPECT_EQ(made.error, "Name or service not known (resolver error -2)");
+  EXPECT_EQ(made.error.shown(words_for_test()), "Name or service not known (resolver error -2)");
   EXPECT_EQ(sockets::resolver_message(-99), "Unknown resolver error (resolver error -99)");
 }
 
