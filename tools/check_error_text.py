@@ -25,6 +25,15 @@ It also fails on code that names the key the tests read a failure's words
 with (words_for_test), and on a result whose error is a plain text (`Result<T, std::string>`,
 `Status<std::string>`): a failure is an AppError, whose kind a caller can test.
 
+And it fails on a failure's own type that keeps words as a plain text: a
+struct or class whose name ends in Error, Failure or Refusal (or is Err) with
+a `std::string` or `std::optional<std::string>` data member. The program's
+own words in a failure are a FailureText, which nothing can search; a member
+that holds another's text says so on its line or the line above it, with
+whose words they are (`// peer's words: ...`, `// user's text: ...`), and one
+that holds no words at all says that (`// not words: ...`, a code, a name, a
+media type). base/error.h, the home of the words' type, is not read for it.
+
 Usage: check_error_text.py DIR...   (prints FILE:LINE: code for each hit)
 """
 import os
@@ -322,6 +331,56 @@ def sink_doors(path, text):
     return sorted(hits)
 
 
+# A failure's own type, by its name: the table is the tree's, not a list kept here.
+FAILURE_TYPE = re.compile(r"\b(?:struct|class)\s+(?:\[\[[^\]]*\]\]\s*)?(\w*(?:Error|Failure|Refusal)|Err)\b"
+                          r"\s*(?:final\s*)?(?::[^{;]*)?\{")
+# A data member that keeps a plain text (a function returning one has parentheses).
+TEXT_MEMBER = re.compile(r"^\s*(?:mutable\s+)?(?:const\s+)?(?:std::string|std::optional<std::string>)\s+"
+                         r"\w+(?:\s*,\s*\w+)*\s*(?:=[^;()]*|\{[^;()]*\})?;")
+# Whose text a plain member keeps, said where it is declared.
+WHOSE = re.compile(r"//\s*(?:peer's words|user's text|not words):")
+# Types another change is turning to failure words at this moment, by file
+# and name; they leave this list when that change joins, which empties it.
+BEING_CONVERTED = {
+    "src/ssh/pool_parts.h:OpenError",
+    "src/browser/bridge.h:PageFailure",
+    "src/workspace/clipboard.h:ClipboardFailure",
+    "src/pty_backend/protocol.h:Err",
+}
+
+
+def being_converted(path, name):
+    where = path.replace(os.sep, "/")
+    for entry in BEING_CONVERTED:
+        file, struct = entry.split(":")
+        if struct == name and (where == file or where.endswith("/" + file)):
+            return True
+    return False
+
+
+def plain_words_members(path, text):
+    """Lines of plain-text members of a failure's own type that do not say whose words they keep."""
+    if path.replace(os.sep, "/").endswith("base/error.h"):
+        return []
+    src = strip_all(text)
+    lines = text.splitlines()
+    hits = []
+    for m in FAILURE_TYPE.finditer(src):
+        if being_converted(path, m.group(1)):
+            continue
+        end = balanced_end(src, m.end(), "{", "}")
+        first = src.count("\n", 0, m.end())  # index of the line the body opens on
+        depth = 0
+        for i, line in enumerate(src[m.end():end].split("\n")):
+            no = first + i + 1
+            if depth == 0 and TEXT_MEMBER.match(line):
+                said = lines[no - 1] + ("\n" + lines[no - 2] if no > 1 else "")
+                if not WHOSE.search(said):
+                    hits.append(no)
+            depth += line.count("{") - line.count("}")
+    return hits
+
+
 def main(dirs):
     found = 0
     # The helpers of every file first: one file may call another's.
@@ -338,6 +397,10 @@ def main(dirs):
             found += 1
         for no in sink_doors(path, text):
             print(f"{path}:{no}: a failure's words handed back as a text by a sink: {lines[no - 1].strip()}")
+            found += 1
+        for no in plain_words_members(path, text):
+            print(f"{path}:{no}: a failure's words kept as a plain text (make them a FailureText, or say whose "
+                  f"words they are): {lines[no - 1].strip()}")
             found += 1
         for no in test_key_uses(path, text):
             print(f"{path}:{no}: the tests' key to a failure's words, outside the tests: {lines[no - 1].strip()}")

@@ -70,6 +70,9 @@ struct ErrReply;
 namespace fs {
 struct ReportFile;
 }
+namespace http_server {
+struct RefusalBody;
+}
 
 // What a failure says to a person. It is shown, composed with other words or
 // streamed, never compared or searched: it has no ==, find or starts_with and
@@ -108,6 +111,7 @@ class FailureText {
     friend struct FailureSink<api_profiles::TestResult>;
     friend struct FailureSink<pty_backend::proto::ErrReply>;
     friend struct FailureSink<fs::ReportFile>;
+    friend struct FailureSink<http_server::RefusalBody>;
     friend struct CommandError;
   };
 

@@ -24,6 +24,18 @@
 #include "base/tcp_listen.h"
 #include "base/task_owner.h"
 
+namespace brinvel {
+// A refusal's words go out as the body of the refused answer, written by the
+// server on the session that asked.
+template <>
+struct FailureSink<http_server::RefusalBody> {
+  template <class Server, class Session>
+  static void write(Server& server, const Session& s, unsigned version, const http_server::Refusal& r) {
+    server.refuse(s, version, r.status, r.body.shown(FailureText::Key()), r.content_type, r.headers);
+  }
+};
+}  // namespace brinvel
+
 namespace brinvel::http_server {
 
 namespace net = boost::asio;
@@ -453,8 +465,7 @@ struct Server::Impl {
     const unsigned version = msg.version();
     Request head = request_of(msg);
     head.peer = s->peer;
-    if (auto refused = judge(head))
-      return refuse(s, version, refused->status, refused->body, refused->content_type, refused->headers);
+    if (auto refused = judge(head)) return FailureSink<RefusalBody>::write(*this, s, version, *refused);
     s->principal = std::move(head.principal);
     if (s->parser->is_done()) return dispatch(s);
     if (auto expect = head.header("expect"); expect && same_name(*expect, "100-continue"))
@@ -565,7 +576,7 @@ struct Server::Impl {
         if (next.refusal) {
           net::post(ioc, [this, s, version = next.version, r = std::move(*next.refusal)] {
             unmark_busy(s);
-            if (!s->closed) refuse(s, version, r.status, r.body, r.content_type, r.headers);
+            if (!s->closed) FailureSink<RefusalBody>::write(*this, s, version, r);
           });
           return;
         }

@@ -95,8 +95,10 @@ using Handler = std::function<void(const Request&, Responder&)>;
 // An answer given instead of reading a request's body.
 struct Refusal {
   int status = 401;
-  std::string content_type;
-  std::string body;
+  std::string content_type;  // not words: the answer's media type, empty for a bodiless answer
+  // Why the request is refused, as the client reads it (a line of text or a
+  // JSON body), written as it is by the server (the FailureSink below).
+  FailureText body = "";
   Headers headers;
 };
 // Judges a request on its head alone (its body is still empty); a refusal is
@@ -168,5 +170,9 @@ class Server {
 // True when a Host header value names the loopback at this port (or no port);
 // with no port given, at any port.
 bool loopback_host(std::string_view host, std::optional<std::uint16_t> port);
+
+// The place a refusal's words leave: the body of the answer the server
+// writes to a refused head (its FailureSink is the server's own).
+struct RefusalBody;
 
 }  // namespace brinvel::http_server

@@ -34,6 +34,7 @@ struct RequestIdHash {
 
 struct RpcError {
   std::int64_t code = 0;
+  // peer's words: the error's "message" as a JSON-RPC peer sent it or is sent it; callers tell errors apart by code.
   std::string message;
   std::optional<Json> data;
 

@@ -79,13 +79,13 @@ struct PeerError {
   FailureText detail = "";
   std::optional<int> code;
   std::vector<std::string> stderr_lines;
-  std::string method;
+  std::string method;  // not words: the name of the method that was called, as the wire spells it
   RpcError rpc;
   std::uint64_t millis = 0;
   std::optional<RequestId> id;
   // The child as the texts name it (PeerNames::peer and short_name).
-  std::string peer;
-  std::string short_name;
+  std::string peer;        // not words: the child's name, which text() composes
+  std::string short_name;  // not words: the same, short
   // Rpc: the child ended before it answered (code -32099, made by the peer).
   bool child_ended = false;
   // Spawn: the system's own text of why the program did not start.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A failure a caller acts on is a kind of AppError, never its wording: no code
 # in src/ compares or searches an error's text, and no result fails with a
-# plain text (tools/check_error_text.py).
+# plain text, and no failure type (named ...Error, ...Failure, ...Refusal)
+# keeps words in a plain string without saying whose they are
+# (tools/check_error_text.py).
 # The checker itself must find every planted decision in a small fixture and
 # stay quiet on its look-alikes, so that a quiet run over src/ means something.
 set -euo pipefail
@@ -31,5 +33,6 @@ if ! hits=$(python3 "$CHECK" "$ROOT/src"); then
   echo "$hits" >&2
   status=1
 fi
-[ $status -eq 0 ] && echo "no decision on an error's text and no plain-text error type in src/ ($(grep -rc 'error-text-decision:' "$ROOT/src" | awk -F: '{s+=$2} END {print s}') marked reads of foreign or left words)"
+converting=$(cd "$ROOT/tools" && python3 -B -c 'import check_error_text as c; print(len(c.BEING_CONVERTED))')
+[ $status -eq 0 ] && echo "no decision on an error's text and no plain-text error type in src/ ($(grep -rc 'error-text-decision:' "$ROOT/src" | awk -F: '{s+=$2} END {print s}') marked reads of foreign or left words, $converting failure types being converted elsewhere)"
 exit $status
