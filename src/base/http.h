@@ -54,7 +54,8 @@ enum class FailureKind { TimedOut, Connect, Send, TooLarge, Other };
 
 struct Failure {
   FailureKind kind = FailureKind::Other;
-  // What went wrong, for a person; a caller tells failures apart by `kind`.
+  // What went wrong, for a person, naming hosts without their user
+  // information; a caller tells failures apart by `kind`.
   FailureText message = "";
   std::chrono::milliseconds latency{0};
 };
