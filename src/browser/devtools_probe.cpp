@@ -36,21 +36,24 @@ Status<> write_probe_report(const std::filesystem::path& report, db::Language la
   req.proxy = std::nullopt;  // no proxy at all, not even the environment's
   auto r = http::send(req);
   if (!r.ok()) {
-    if (english)
-      return FailureSink<fs::ReportFile>::write(report, "No answer from the DevTools port " + port +
-             " (the child web view may have to share the main window's environment and so have no port of its "
-             "own): " +
-             r.error().message +
-             "\nThe built-in browser on this platform is the system WebKit (WebKitGTK): it takes no "
-             "--remote-debugging-port argument and opens no DevTools port, so this port does not answer.");
-    return FailureSink<fs::ReportFile>::write(report, "连 CDP " + port + " 失败（子 webview 可能被迫共享主窗 environment、无独立端口）: " + r.error().message +
-           "\n本平台的内置浏览器是系统 WebKit（WebKitGTK）：它不接受 --remote-debugging-port 之类的参数，也不开 DevTools "
-           "端口，所以这个端口没有应答。");
+    FailureText said =
+        english
+            ? "No answer from the DevTools port " + port +
+                  " (the child web view may have to share the main window's environment and so have no port of "
+                  "its own): " +
+                  r.error().message +
+                  "\nThe built-in browser on this platform is the system WebKit (WebKitGTK): it takes no "
+                  "--remote-debugging-port argument and opens no DevTools port, so this port does not answer."
+            : "连 CDP " + port + " 失败（子 webview 可能被迫共享主窗 environment、无独立端口）: " + r.error().message +
+                  "\n本平台的内置浏览器是系统 WebKit（WebKitGTK）：它不接受 --remote-debugging-port 之类的参数，"
+                  "也不开 DevTools 端口，所以这个端口没有应答。";
+    return FailureSink<fs::ReportFile>::write(report, said);
   }
   std::string body = r->body;
   std::string head = body.size() > 800 ? body.substr(0, 800) : body;
   const std::string size = std::to_string(body.size());
-  if (english) return fs::write_file_atomic(report, "DevTools port " + port + " answered (" + size + " bytes):\n" + head);
+  if (english)
+    return fs::write_file_atomic(report, "DevTools port " + port + " answered (" + size + " bytes):\n" + head);
   return fs::write_file_atomic(report, "CDP " + port + " OK (" + size + " 字节):\n" + head);
 }
 

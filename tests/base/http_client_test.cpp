@@ -72,7 +72,8 @@ TEST(HttpClient, OnlyHttpAndHttpsAreFetchedAndNoOtherSchemeReadsAnything) {
       EXPECT_EQ(r->body, "served");
       continue;
     }
-    EXPECT_NE(r.error().message.shown(words_for_test()).find("only http:// and https://"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.shown(words_for_test()).find("only http:// and https://"), std::string::npos)
+        << r.error().message;
     EXPECT_EQ(r.error().message.shown(words_for_test()).find("local secret"), std::string::npos);
     http::StreamRequest sreq;
     sreq.url = c.url;
@@ -148,8 +149,8 @@ TEST(HttpClient, AnEndlessAnswerStopsAtTheBodyLimitWithAClearFailure) {
     EXPECT_EQ(r.ok(), c.whole) << c.path << " " << c.limit;
     if (r.ok()) continue;
     EXPECT_EQ(r.error().message.shown(words_for_test()),
-              "the answer body is larger than " +
-                  (c.limit % (1024 * 1024) ? std::to_string(c.limit) + " bytes" : std::to_string(c.limit >> 20) + " MiB"));
+              "the answer body is larger than " + (c.limit % (1024 * 1024) ? std::to_string(c.limit) + " bytes"
+                                                                           : std::to_string(c.limit >> 20) + " MiB"));
     // The server was stopped near the limit, not after a gigabyte.
     EXPECT_LT(written.load(), c.limit + 16 * 1024 * 1024);
   }

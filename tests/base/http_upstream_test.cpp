@@ -264,7 +264,8 @@ TEST(UpstreamPool, AnUpstreamThatBreaksOffMidAnswerFailsAndTheNextRequestGetsAFr
   ASSERT_TRUE(broken.failure);
   EXPECT_EQ(broken.status, 200);
   EXPECT_EQ(broken.body, kEvent);
-  EXPECT_NE(broken.failure->message.shown(words_for_test()).find("before the answer ended"), std::string::npos) << broken.failure->message;
+  EXPECT_NE(broken.failure->message.shown(words_for_test()).find("before the answer ended"), std::string::npos)
+      << broken.failure->message;
   EXPECT_EQ(pool.idle(), 0u);
   for (int i = 0; i < 2; ++i) {
     auto next = call(pool, up.url());
@@ -371,7 +372,8 @@ TEST(UpstreamPool, EndlessHeadsAndBodiesAndLateHeadsEndWithoutKeepingTheConnecti
 
   auto head = call(pool, up.url());
   ASSERT_TRUE(head.failure);
-  EXPECT_NE(head.failure->message.shown(words_for_test()).find("head is larger than 64 KiB"), std::string::npos) << head.failure->message;
+  EXPECT_NE(head.failure->message.shown(words_for_test()).find("head is larger than 64 KiB"), std::string::npos)
+      << head.failure->message;
   EXPECT_EQ(head.status, 0);
 
   // The caller bounds what it keeps: past its bound it stops the answer.
