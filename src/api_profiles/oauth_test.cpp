@@ -19,19 +19,6 @@
 #include "database/secrets.h"
 #include "database/settings.h"
 
-namespace brinvel {
-
-// A credentials test's verdict is where a person reads why the test could
-// not be made (no login to read): its message then is the failure's words.
-template <>
-struct FailureSink<api_profiles::TestResult> {
-  static void write(api_profiles::TestResult& verdict, const FailureText& words) {
-    verdict.message = words.shown(FailureText::Key());
-  }
-};
-
-}  // namespace brinvel
-
 namespace brinvel::api_profiles {
 namespace {
 
@@ -44,20 +31,16 @@ std::int64_t now_ms() {
       .count();
 }
 
-TestResult verdict(bool ok, const std::string& code, const std::string& message) {
+TestResult verdict(bool ok, const std::string& code, FailureText message) {
   TestResult r;
   r.ok = ok;
   r.message_code = code;
-  r.message = message;
+  r.message = std::move(message);
   return r;
 }
 
 // A failed verdict whose message is a failure's words.
-TestResult failed_verdict(const std::string& code, const FailureText& words) {
-  auto r = verdict(false, code, std::string());
-  FailureSink<TestResult>::write(r, words);
-  return r;
-}
+TestResult failed_verdict(const std::string& code, const FailureText& words) { return verdict(false, code, words); }
 
 std::optional<std::string> text_at(const Json& j, const char* key) {
   const Json* v = member(j, key);

@@ -110,7 +110,7 @@ Status<> set_rotation_order(const db::Database& db, const Json& entries) {
 
 Status<> upsert_profile_health(const db::Database& db, const std::string& profile_id, const std::string& state,
                                const std::optional<std::string>& cooled_until,
-                               const std::optional<std::string>& last_error) {
+                               const std::optional<FailureText>& last_error) {
   TRY_ASSIGN(auto guard, db::lock_conn(db.conn));
   TRY(guard->execute("INSERT INTO profile_health (profile_id, state, cooled_until, last_error, updated_at) VALUES "
                      "(?1, ?2, ?3, ?4, datetime('now', 'localtime')) ON CONFLICT(profile_id) DO UPDATE SET state = "
@@ -120,7 +120,7 @@ Status<> upsert_profile_health(const db::Database& db, const std::string& profil
   return ok_unit();
 }
 
-Status<> set_profile_unreachable(const db::Database& db, const std::string& profile_id, const std::string& reason) {
+Status<> set_profile_unreachable(const db::Database& db, const std::string& profile_id, const FailureText& reason) {
   return upsert_profile_health(db, profile_id, "unreachable", std::nullopt, reason);
 }
 

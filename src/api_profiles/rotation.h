@@ -112,8 +112,8 @@ Result<std::vector<RotationProfileMeta>> list_rotation_meta(const db::Database& 
 Status<> set_rotation_order(const db::Database& db, const Json& entries);
 Status<> upsert_profile_health(const db::Database& db, const std::string& profile_id, const std::string& state,
                                const std::optional<std::string>& cooled_until,
-                               const std::optional<std::string>& last_error);
-Status<> set_profile_unreachable(const db::Database& db, const std::string& profile_id, const std::string& reason);
+                               const std::optional<FailureText>& last_error);
+Status<> set_profile_unreachable(const db::Database& db, const std::string& profile_id, const FailureText& reason);
 // Without `cooled_until`: five hours from now.
 Status<> mark_profile_cooling(const db::Database& db, const std::string& profile_id,
                               const std::optional<std::string>& cooled_until, const std::optional<std::string>& reason);

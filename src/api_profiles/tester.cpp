@@ -29,24 +29,15 @@ std::string models_url(const std::string& base) { return base + (ends_with(base,
 
 // Characters, not bytes, so a cut never splits a multi-byte character.
 std::string first_chars(const std::string& s, size_t n, bool& cut) {
-  size_t count = 0, i = 0;
-  while (i < s.size()) {
-    if (count == n) {
-      cut = true;
-      return s.substr(0, i);
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  cut = false;
-  return s;
+  const std::string_view head = text::head_chars(s, n);
+  cut = head.size() < s.size();
+  return std::string(head);
 }
 
-TestResult no_request(const std::string& code, const std::string& message) {
+TestResult no_request(const std::string& code, FailureText message) {
   TestResult r;
   r.message_code = code;
-  r.message = message;
+  r.message = std::move(message);
   return r;
 }
 
@@ -100,10 +91,10 @@ TestResult send_probe(http::Request req, std::chrono::milliseconds timeout) {
   if (r.message_code == "success" && !Json::parse(res->body, nullptr, false).is_object()) {
     r.ok = false;
     r.message_code = "not_an_api";
-    r.message.clear();
+    r.message = "";
     return r;
   }
-  r.message = r.message_code == "success" ? "ok" : provider_words(res->body);
+  r.message = r.message_code == "success" ? std::string("ok") : provider_words(res->body);
   return r;
 }
 

@@ -17,7 +17,9 @@ struct TestResult {
   bool ok = false;
   std::uint64_t latency_ms = 0;
   std::optional<std::uint16_t> status_code;
-  std::string message;
+  // What a person reads of the verdict: "ok", the provider's sentence or why
+  // the request failed; message_code is what the interface tells apart.
+  FailureText message = "";
   std::string message_code;
   std::string probed_url;
   static constexpr auto fields = std::make_tuple(
@@ -45,7 +47,7 @@ std::string provider_words(const std::string& body);
 
 // A failed model list: its text and, for an unsuccessful HTTP answer, the status.
 struct ModelListError {
-  std::string text;
+  FailureText text = "";
   std::optional<long> status;
 };
 enum class KeyStyle { Bearer, Anthropic };

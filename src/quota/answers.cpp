@@ -56,7 +56,7 @@ std::int64_t truncate_code(double d) {
 
 }  // namespace
 
-QuotaProbeOutcome failed_outcome(std::string message, bool auth_invalid, ErrorKind kind) {
+QuotaProbeOutcome failed_outcome(FailureText message, bool auth_invalid, ErrorKind kind) {
   QuotaProbeOutcome o;
   o.last_error = std::move(message);
   o.auth_invalid = auth_invalid;

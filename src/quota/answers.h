@@ -17,7 +17,7 @@ namespace brinvel::quota {
 struct QuotaProbeOutcome {
   std::vector<QuotaMeter> meters;
   std::optional<std::string> plan;
-  std::optional<std::string> last_error;
+  std::optional<FailureText> last_error;
   std::int64_t status_code = 0;
   bool ok = false;
   bool auth_invalid = false;
@@ -25,7 +25,7 @@ struct QuotaProbeOutcome {
 };
 
 // A failure with its text (a credential failure counts as 401).
-QuotaProbeOutcome failed_outcome(std::string message, bool auth_invalid, ErrorKind kind);
+QuotaProbeOutcome failed_outcome(FailureText message, bool auth_invalid, ErrorKind kind);
 // The meters read, finished; ok (200) when there is one.
 QuotaProbeOutcome meters_outcome(std::vector<QuotaMeter> meters, std::optional<std::string> plan = std::nullopt);
 // The member `key` of an object, else null.

@@ -260,7 +260,7 @@ Result<std::optional<ClaudeQuota>> claude_quota_cached(ClaudeQuotaCache& cache, 
 
 // --- renewal -------------------------------------------------------------------
 
-std::string refresh_error_to_string(const RefreshError& e) {
+FailureText refresh_error_to_string(const RefreshError& e) {
   switch (e.kind) {
     case RefreshErrorKind::Invalid:
       return "登录凭据已失效，需要重新登录: " + e.message;
@@ -293,7 +293,7 @@ RefreshOutcome refresh_claude_oauth_token(ClaudeQuotaCache& gates, const ClaudeE
                                           const api_profiles::ApiProfile& profile,
                                           const std::optional<agents::ProxySettings>& proxy, const db::Database& db) {
   RefreshOutcome out;
-  auto fail = [&](RefreshErrorKind k, std::string m) {
+  auto fail = [&](RefreshErrorKind k, FailureText m) {
     out.type = RefreshOutcome::Type::Error;
     out.error = RefreshError{k, std::move(m)};
     return out;

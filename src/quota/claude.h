@@ -43,7 +43,7 @@ struct ClaudeQuota {
   std::uint16_t statusCode = 0;
   std::string fetchedAt;
   bool hasData = false, needsRefresh = false, needsLogin = false, blockedByRegion = false;
-  std::optional<std::string> error;
+  std::optional<FailureText> error;
   bool stale = false;
   static constexpr auto fields = std::make_tuple(
       field("fiveHour", &ClaudeQuota::fiveHour), field("sevenDay", &ClaudeQuota::sevenDay),
@@ -107,9 +107,9 @@ Result<std::optional<ClaudeQuota>> claude_quota_cached(ClaudeQuotaCache& cache, 
 enum class RefreshErrorKind { Invalid, Temporary, Failed };
 struct RefreshError {
   RefreshErrorKind kind;
-  std::string message;
+  FailureText message = "";
 };
-std::string refresh_error_to_string(const RefreshError& e);
+FailureText refresh_error_to_string(const RefreshError& e);
 std::string refresh_response_snippet(const std::string& body);
 
 struct RefreshOutcome {

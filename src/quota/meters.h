@@ -102,7 +102,8 @@ struct QuotaAccountState {
   std::string tool_id;
   std::optional<std::string> profile_id, email, plan;
   std::int64_t status_code = 0;
-  std::optional<std::string> last_error, last_probe_at, next_probe_at;
+  std::optional<FailureText> last_error;
+  std::optional<std::string> last_probe_at, next_probe_at;
   std::int32_t consecutive_errors = 0;
   std::optional<std::int64_t> refresh_expires_at;
   std::optional<std::string> exhausted_at, exhausted_reset_hint;

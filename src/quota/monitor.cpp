@@ -86,7 +86,7 @@ Json view_of(const QuotaAccountState& s, const std::vector<std::string>* linked,
   j["lastSuccessAt"] = opt(s.last_success_at);
   j["errorKind"] = s.error_kind ? Json(error_kind_text(*s.error_kind)) : Json(nullptr);
   j["statusCode"] = s.status_code;
-  j["lastError"] = opt(s.last_error);
+  j["lastError"] = s.last_error ? Json(*s.last_error) : Json(nullptr);
   j["lastProbeAt"] = opt(s.last_probe_at);
   j["nextProbeAt"] = opt(s.next_probe_at);
   j["consecutiveErrors"] = s.consecutive_errors;

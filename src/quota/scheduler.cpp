@@ -177,7 +177,7 @@ Status<> quota_scheduler_tick(const TickDeps& deps, const db::Database& db, cons
   const std::int32_t prev_errors = prev ? prev->consecutive_errors : 0;
   if (!outcome.ok()) {
     const AppError& failure = outcome.error();
-    FailureSink<StateRow>::write(next, failure.text());
+    next.last_error = failure.text();
     switch (failure.kind()) {
       case AppError::Kind::AuthFailed:
         next.status_code = 401;

@@ -214,11 +214,3 @@ Status<> db_set_profile_quota_enrolled(const db::Database& db, const std::string
 }
 
 }  // namespace brinvel::quota
-
-namespace brinvel {
-
-void FailureSink<quota::StateRow>::write(quota::QuotaAccountState& state, const FailureText& words) {
-  state.last_error = words.shown(FailureText::Key());
-}
-
-}  // namespace brinvel

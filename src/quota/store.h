@@ -35,18 +35,4 @@ Result<std::int64_t> db_prune_quota_notify_log(const db::Database& db, int days)
 Result<std::set<std::string>> db_unenrolled_profile_ids(const db::Database& db);
 Status<> db_set_profile_quota_enrolled(const db::Database& db, const std::string& profile_id, bool enrolled);
 
-// A state's row as the place a failed probe's words leave: the row keeps them
-// as its last_error, the text the accounts view shows (FailureSink below).
-struct StateRow;
-
 }  // namespace brinvel::quota
-
-namespace brinvel {
-// The row keeps a probe's failure as text, next to the words an upstream
-// answered with, and nothing in the program reads it back but to show it.
-template <>
-struct FailureSink<quota::StateRow> {
-  // Writes the failure's words as the state's last_error.
-  static void write(quota::QuotaAccountState& state, const FailureText& words);
-};
-}  // namespace brinvel

@@ -22,6 +22,7 @@
 
 #include <libssh/libssh.h>
 
+#include "base/error.h"
 #include "base/task_owner.h"
 
 namespace brinvel::ssh {
@@ -35,7 +36,7 @@ std::optional<std::string> route_forwarded_port(const std::map<std::uint32_t, st
 // or the failure's text. Names are resolved and each address is tried.
 struct ConnectedSocket {
   int fd = -1;
-  std::string error;
+  FailureText error = "";
 };
 ConnectedSocket connect_tcp_target(const std::string& target, int limit_ms);
 

@@ -63,7 +63,7 @@ TEST_F(TesterTest, OutcomesOfTheProbes) {
     EXPECT_THAT(r.probed_url, ::testing::EndsWith(c.url_suffix));
     EXPECT_THAT(r.probed_url, Not(HasSubstr(kKey)));
     if (c.code == "not_an_api") {
-      EXPECT_EQ(r.message, "");
+      EXPECT_EQ(r.message.shown(words_for_test()), "");
     }
   }
   // The Gemini key travels in the query, which the result never shows.
@@ -89,15 +89,15 @@ TEST_F(TesterTest, NoRequestWithoutKeyOrBaseAndTimeoutsAndRefusedConnections) {
   EXPECT_EQ(blank.latency_ms, 0u);
   auto no_base = run_api_test({"grok", "xai", kKey, " ", {}, "auto"}).value();
   EXPECT_EQ(no_base.message_code, "missing_base_url");
-  EXPECT_EQ(no_base.message, "base_url is required for tool 'grok'");
+  EXPECT_EQ(no_base.message.shown(words_for_test()), "base_url is required for tool 'grok'");
   EXPECT_EQ(no_base.probed_url, "");
   auto slow = run_api_test({"grok", "xai", kKey, api.base() + "/slow/v1", {}, "auto"}, std::chrono::seconds(1)).value();
   EXPECT_EQ(slow.message_code, "timeout");
-  EXPECT_EQ(slow.message, "request timeout after 1s");
+  EXPECT_EQ(slow.message.shown(words_for_test()), "request timeout after 1s");
   EXPECT_FALSE(slow.status_code.has_value());
   auto refused = run_api_test({"grok", "xai", kKey, "http://127.0.0.1:1", {}, "auto"}).value();
   EXPECT_EQ(refused.message_code, "network_error");
-  EXPECT_EQ(refused.message, "无法连接到 127.0.0.1（连接被拒绝或不可达）");
+  EXPECT_EQ(refused.message.shown(words_for_test()), "无法连接到 127.0.0.1（连接被拒绝或不可达）");
 }
 
 // A refusal reads as the provider's own sentence, not its whole document.
@@ -192,7 +192,7 @@ TEST(ModelListAnswer, ReadsTheArrayOrSaysWhatIsMissing) {
     auto r = read_model_list_answer(url, c.status, c.body, c.member);
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_EQ(r.error().text, *c.error) << c.name;
+      EXPECT_EQ(r.error().text.shown(words_for_test()), *c.error) << c.name;
       EXPECT_EQ(r.error().status, c.error_status) << c.name;
       continue;
     }

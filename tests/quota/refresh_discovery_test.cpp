@@ -65,7 +65,7 @@ struct ChildRole : ::testing::Environment {
             code = 0;
           } else {
             std::fprintf(stderr, "outcome %d %s %s\n", static_cast<int>(r.type), r.write_back_message.shown(words_for_test()).c_str(),
-                         r.error ? refresh_error_to_string(*r.error).c_str() : "");
+                         r.error ? refresh_error_to_string(*r.error).shown(words_for_test()).c_str() : "");
           }
         }
       }

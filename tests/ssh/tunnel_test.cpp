@@ -51,10 +51,10 @@ TEST(TunnelRouting, PortMatchThenTheOnlyEntryElseNothing) {
 TEST(TunnelRouting, LocalTargetFailuresAreTexts) {
   auto unresolvable = connect_tcp_target("no-such-host.invalid:80", 2000);
   EXPECT_EQ(unresolvable.fd, -1);
-  EXPECT_EQ(unresolvable.error, "could not resolve to any address");
+  EXPECT_EQ(unresolvable.error.shown(words_for_test()), "could not resolve to any address");
   auto refused = connect_tcp_target("127.0.0.1:" + std::to_string(testing::closed_loopback_port()), 2000);
   EXPECT_EQ(refused.fd, -1);
-  EXPECT_EQ(refused.error, "Connection refused (os error 111)");
+  EXPECT_EQ(refused.error.shown(words_for_test()), "Connection refused (os error 111)");
 }
 
 TEST(TunnelRouting, TheLocalProxyTargetFallsBackPerField) {
