@@ -189,8 +189,8 @@ void FailureSink<pty_backend::proto::ErrReply>::write(pty_backend::codec::Packer
   pty_backend::codec::put_str(pk, words.shown(FailureText::Key()));
 }
 
-std::string FailureSink<pty_backend::proto::ErrReply>::show(const FailureText& words) {
-  return pty_backend::codec::debug_str(words.shown(FailureText::Key()));
+void FailureSink<pty_backend::proto::ErrReply>::show(std::string& debug_text, const FailureText& words) {
+  debug_text += pty_backend::codec::debug_str(words.shown(FailureText::Key()));
 }
 
 }  // namespace brinvel

@@ -27,11 +27,11 @@ struct ErrReply;
 
 // An err reply's message crosses the socket as text, the one place a
 // failure's words become bytes of the terminal protocol; the frame's debug
-// text (render) shows them too.
+// text (render, for a log line or a failure's words) shows them too.
 template <>
 struct FailureSink<pty_backend::proto::ErrReply> {
   static void write(pty_backend::codec::Packer& pk, const FailureText& words);
-  static std::string show(const FailureText& words);
+  static void show(std::string& debug_text, const FailureText& words);
 };
 }  // namespace brinvel
 
@@ -45,7 +45,7 @@ struct Wire<FailureText> {
     TRY_ASSIGN(std::string said, read_string(r));
     return FailureText(std::move(said));
   }
-  static std::string show(const FailureText& w, bool) { return FailureSink<proto::ErrReply>::show(w); }
+  static void show(std::string& out, const FailureText& w, bool) { FailureSink<proto::ErrReply>::show(out, w); }
 };
 }  // namespace brinvel::pty_backend::codec
 
