@@ -25,7 +25,7 @@ using namespace brinvel;
 namespace {
 
 void check_quota(const quota::QuotaProbeOutcome& o, long status) {
-  if (o.error_kind && (!o.last_error || o.last_error->empty())) std::abort();
+  if (o.error_kind && (!o.last_error || o.last_error->shown(words_for_test()).empty())) std::abort();
   if (!o.meters.empty() && !o.ok) std::abort();
   if (o.ok && (o.error_kind || o.last_error || o.status_code != 200)) std::abort();
   if ((status < 200 || status >= 300) && o.ok) std::abort();
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char* member : {"data", "models"}) {
       auto list = api_profiles::read_model_list_answer("http://127.0.0.1:1/v1/models", status, body, member);
       if (!list.ok()) {
-        if (list.error().text.empty()) std::abort();
+        if (list.error().text.shown(words_for_test()).empty()) std::abort();
         if (list.error().status != (status == 200 ? std::nullopt : std::optional<long>(status))) std::abort();
         continue;
       }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto step = sftp_wire::read_reply(in);
     if (step.consumed > in.size()) std::abort();
     if ((step.outcome == O::Reply) != (step.consumed > 0)) std::abort();
-    if ((step.outcome == O::Malformed) == step.error.empty()) std::abort();
+    if ((step.outcome == O::Malformed) == step.error.shown(brinvel::words_for_test()).empty()) std::abort();
     if (step.outcome != O::Reply) break;
     // Any prefix of a whole reply is one that needs more.
     for (std::size_t cut = 0; cut < step.consumed; cut += 1 + cut / 8)

@@ -19,7 +19,7 @@ void check(const ssh::SocksStep& s, std::string_view in) {
   if (s.consumed > in.size()) std::abort();
   if ((s.outcome == O::NeedMore || s.outcome == O::Refused) && s.consumed != 0) std::abort();
   if ((s.outcome == O::Greeted || s.outcome == O::Request) && s.consumed == 0) std::abort();
-  if (s.outcome == O::Refused && s.error.empty()) std::abort();
+  if (s.outcome == O::Refused && s.error.shown(words_for_test()).empty()) std::abort();
   if (s.outcome == O::Request && s.host.empty()) std::abort();
 }
 

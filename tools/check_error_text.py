@@ -339,25 +339,6 @@ TEXT_MEMBER = re.compile(r"^\s*(?:mutable\s+)?(?:const\s+)?(?:std::string|std::o
                          r"\w+(?:\s*,\s*\w+)*\s*(?:=[^;()]*|\{[^;()]*\})?;")
 # Whose text a plain member keeps, said where it is declared.
 WHOSE = re.compile(r"//\s*(?:peer's words|user's text|not words):")
-# Types another change is turning to failure words at this moment, by file
-# and name; they leave this list when that change joins, which empties it.
-BEING_CONVERTED = {
-    "src/ssh/pool_parts.h:OpenError",
-    "src/browser/bridge.h:PageFailure",
-    "src/workspace/clipboard.h:ClipboardFailure",
-    "src/pty_backend/protocol.h:Err",
-}
-
-
-def being_converted(path, name):
-    where = path.replace(os.sep, "/")
-    for entry in BEING_CONVERTED:
-        file, struct = entry.split(":")
-        if struct == name and (where == file or where.endswith("/" + file)):
-            return True
-    return False
-
-
 def plain_words_members(path, text):
     """Lines of plain-text members of a failure's own type that do not say whose words they keep."""
     if path.replace(os.sep, "/").endswith("base/error.h"):
@@ -366,8 +347,6 @@ def plain_words_members(path, text):
     lines = text.splitlines()
     hits = []
     for m in FAILURE_TYPE.finditer(src):
-        if being_converted(path, m.group(1)):
-            continue
         end = balanced_end(src, m.end(), "{", "}")
         first = src.count("\n", 0, m.end())  # index of the line the body opens on
         depth = 0

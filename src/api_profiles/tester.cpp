@@ -29,18 +29,9 @@ std::string models_url(const std::string& base) { return base + (ends_with(base,
 
 // Characters, not bytes, so a cut never splits a multi-byte character.
 std::string first_chars(const std::string& s, size_t n, bool& cut) {
-  size_t count = 0, i = 0;
-  while (i < s.size()) {
-    if (count == n) {
-      cut = true;
-      return s.substr(0, i);
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  cut = false;
-  return s;
+  const std::string_view head = text::head_chars(s, n);
+  cut = head.size() < s.size();
+  return std::string(head);
 }
 
 TestResult no_request(const std::string& code, FailureText message) {

@@ -54,16 +54,10 @@ struct PanelProbe;
 namespace browser {
 struct ErrorRingHead;
 }
-namespace quota {
-struct StateRow;
-}
 namespace mcp_host {
 struct RpcErrorMember;
 struct RpcCallRefusalBody;
 }  // namespace mcp_host
-namespace api_profiles {
-struct TestResult;
-}
 namespace pty_backend::proto {
 struct ErrReply;
 }
@@ -105,10 +99,8 @@ class FailureText {
     friend struct FailureSink<platform::PlainLogs>;
     friend struct FailureSink<app::PanelProbe>;
     friend struct FailureSink<browser::ErrorRingHead>;
-    friend struct FailureSink<quota::StateRow>;
     friend struct FailureSink<mcp_host::RpcErrorMember>;
     friend struct FailureSink<mcp_host::RpcCallRefusalBody>;
-    friend struct FailureSink<api_profiles::TestResult>;
     friend struct FailureSink<pty_backend::proto::ErrReply>;
     friend struct FailureSink<fs::ReportFile>;
     friend struct FailureSink<http_server::RefusalBody>;

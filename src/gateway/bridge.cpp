@@ -27,7 +27,7 @@ bool ChatBridge::answer(const ChatBridgeAck& ack) {
     // Only the first answer counts; a late one finds nobody waiting.
     if (it == slots_.end() || it->second->outcome) return false;
     it->second->outcome =
-        ack.ok ? BridgeOutcome{true, {}} : BridgeOutcome{false, ack.detail.value_or(kBridgeRefusedText)};
+        ack.ok ? BridgeOutcome{true, ""} : BridgeOutcome{false, ack.detail.value_or(kBridgeRefusedText)};
   }
   cv_.notify_all();
   return true;

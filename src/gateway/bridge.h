@@ -26,7 +26,8 @@ struct ChatBridgeAck {
 
 struct BridgeOutcome {
   bool delivered = false;
-  std::string error;  // when not delivered
+  // When not delivered: why, in the program's words or the window's.
+  FailureText error = "";
 };
 
 class ChatBridge {

@@ -38,14 +38,8 @@ std::string string_of(const Json& j, const char* key) {
 }
 
 std::string first_chars(const std::string& raw, std::size_t limit) {
-  std::string t = text::is_valid_utf8(raw) ? raw : text::lossy_utf8(raw);
-  std::size_t chars = 0, i = 0;
-  while (i < t.size() && chars < limit) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  return t.substr(0, std::min(i, t.size()));
+  const std::string t = text::is_valid_utf8(raw) ? raw : text::lossy_utf8(raw);
+  return std::string(text::head_chars(t, limit));
 }
 
 // The renewed access token, or the renewal's error text.

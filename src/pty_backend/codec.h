@@ -137,7 +137,8 @@ std::string debug_str(std::string_view s);
 std::string debug_bytes(std::string_view b);
 
 // ---- field types ----------------------------------------------------------------
-// A wire form: write, read (at a nesting depth) and show one C++ value.
+// A wire form: write, read (at a nesting depth) and show one C++ value (its
+// debug text appended to a record's).
 
 template <class T, class = void>
 struct Wire;
@@ -161,7 +162,7 @@ struct IntWire {
     else pk.pack_int64(v);
   }
   static Result<T> read(Reader& r, int) { return read_int<T>(r, name()); }
-  static std::string show(T v, bool) { return std::to_string(v); }
+  static void show(std::string& out, T v, bool) { out += std::to_string(v); }
 };
 template <class T>
 struct Wire<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> : IntWire<T> {};
@@ -173,7 +174,7 @@ struct Wire<bool> {
     else pk.pack_false();
   }
   static Result<bool> read(Reader& r, int) { return read_bool(r); }
-  static std::string show(bool b, bool) { return b ? "true" : "false"; }
+  static void show(std::string& out, bool b, bool) { out += b ? "true" : "false"; }
 };
 
 // Text: str when written, str or UTF-8 bin when read.
@@ -181,7 +182,7 @@ template <>
 struct Wire<std::string> {
   static void write(Packer& pk, const std::string& s) { put_str(pk, s); }
   static Result<std::string> read(Reader& r, int) { return read_string(r); }
-  static std::string show(const std::string& s, bool) { return debug_str(s); }
+  static void show(std::string& out, const std::string& s, bool) { out += debug_str(s); }
 };
 
 // Raw bytes held in a std::string: bin when written; bin, str or an array of
@@ -189,8 +190,8 @@ struct Wire<std::string> {
 struct BytesWire {
   static void write(Packer& pk, const std::string& b) { put_bin(pk, b); }
   static Result<std::string> read(Reader& r, int) { return read_bytes(r); }
-  static std::string show(const std::string& b, bool elide) {
-    return elide ? "[.. " + std::to_string(b.size()) + " bytes]" : debug_bytes(b);
+  static void show(std::string& out, const std::string& b, bool elide) {
+    out += elide ? "[.. " + std::to_string(b.size()) + " bytes]" : debug_bytes(b);
   }
 };
 
@@ -208,8 +209,14 @@ struct Wire<std::optional<T>> {
     TRY_ASSIGN(auto x, Wire<T>::read(r, depth));
     return std::optional<T>(std::move(x));
   }
-  static std::string show(const std::optional<T>& v, bool elide) {
-    return v ? "Some(" + Wire<T>::show(*v, elide) + ")" : "None";
+  static void show(std::string& out, const std::optional<T>& v, bool elide) {
+    if (!v) {
+      out += "None";
+      return;
+    }
+    out += "Some(";
+    Wire<T>::show(out, *v, elide);
+    out += ")";
   }
 };
 
@@ -230,13 +237,13 @@ struct Wire<std::vector<T>> {
     }
     return out;
   }
-  static std::string show(const std::vector<T>& v, bool elide) {
-    std::string out = "[";
+  static void show(std::string& out, const std::vector<T>& v, bool elide) {
+    out += "[";
     for (size_t k = 0; k < v.size(); ++k) {
       if (k) out += ", ";
-      out += Wire<T>::show(v[k], elide);
+      Wire<T>::show(out, v[k], elide);
     }
-    return out + "]";
+    out += "]";
   }
 };
 
@@ -262,15 +269,15 @@ struct Wire<std::map<std::string, std::string>> {
     }
     return out;
   }
-  static std::string show(const M& m, bool) {
-    std::string out = "{";
+  static void show(std::string& out, const M& m, bool) {
+    out += "{";
     bool first = true;
     for (const auto& [k, v] : m) {
       out += first ? "" : ", ";
       first = false;
       out += debug_str(k) + ": " + debug_str(v);
     }
-    return out + "}";
+    out += "}";
   }
 };
 
@@ -375,22 +382,20 @@ Status<> read_fields(const Fields& fs, T& rec) {
 }
 
 template <class T>
-std::string show_fields(const T& rec, bool elide) {
-  if constexpr (field_count<T>() == 0) {
-    return std::string(T::kDisplay);
-  } else {
-    std::string out(T::kDisplay);
+void show_fields(std::string& out, const T& rec, bool elide) {
+  out += T::kDisplay;
+  if constexpr (field_count<T>() != 0) {
     out += " { ";
     bool first = true;
     std::apply(
         [&](const auto&... f) {
           ((omitted(f, rec) ? void()
                             : void((out += first ? "" : ", ", first = false, out += f.name, out += ": ",
-                                    out += std::decay_t<decltype(f)>::wire::show(rec.*(f.member), elide)))),
+                                    std::decay_t<decltype(f)>::wire::show(out, rec.*(f.member), elide)))),
            ...);
         },
         T::fields());
-    return out + " }";
+    out += " }";
   }
 }
 
@@ -413,7 +418,7 @@ struct Wire<T, std::void_t<decltype(T::fields())>> {
                  std::to_string(field_count<T>()) + " elements");
     return rec;
   }
-  static std::string show(const T& rec, bool elide) { return show_fields(rec, elide); }
+  static void show(std::string& out, const T& rec, bool elide) { show_fields(out, rec, elide); }
 };
 
 // ---- tagged messages: one alternative of a variant per kind ------------------------
@@ -480,7 +485,9 @@ Result<V> decode_message(std::string_view payload, std::string_view tag) {
 
 template <class V>
 std::string show_message(const V& msg, bool elide) {
-  return std::visit([&](const auto& m) { return show_fields(m, elide); }, msg);
+  std::string out;
+  std::visit([&](const auto& m) { show_fields(out, m, elide); }, msg);
+  return out;
 }
 
 }  // namespace brinvel::pty_backend::codec

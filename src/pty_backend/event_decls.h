@@ -22,7 +22,7 @@ struct OutputDropped {
 // terminal may leave some of it running.
 struct JobObjectDegraded {
   std::uint32_t child_pid = 0;
-  std::string error;
+  FailureText error = "";
   static constexpr auto fields = std::make_tuple(field("child_pid", &JobObjectDegraded::child_pid),
                                                  field("error", &JobObjectDegraded::error));
 };

@@ -94,7 +94,7 @@ bool OutputQueue::release_locked() {
 }
 
 OutputQueue::Pop OutputQueue::pop_merged(std::chrono::milliseconds timeout, size_t limit, Item& out,
-                                         std::string& dropped_end) {
+                                         std::optional<FailureText>& dropped_end) {
   bool release;
   {
     std::unique_lock lk(mu_);
@@ -259,7 +259,7 @@ std::optional<Result<Bytes>> PtyManager::try_read(std::uint32_t id) {
 // nullopt when nothing came within `wait`.
 std::optional<Result<Bytes>> PtyManager::read_merged(PtySession& s, std::chrono::milliseconds wait) {
   OutputQueue::Item item;
-  std::string dropped_end;
+  std::optional<FailureText> dropped_end;
   switch (s.output_rx->pop_merged(wait, kDrainLimit, item, dropped_end)) {
     case OutputQueue::Pop::Timeout: return std::nullopt;
     case OutputQueue::Pop::Closed: return Result<Bytes>(err(std::string(kEof)));
@@ -267,7 +267,7 @@ std::optional<Result<Bytes>> PtyManager::read_merged(PtySession& s, std::chrono:
   }
   if (auto* end = std::get_if<OutputQueue::End>(&item)) return Result<Bytes>(err(end->text));
   // The reader has stopped; the next read reports the end.
-  if (!dropped_end.empty()) log::warn(kInProcessTarget, "pty_read drain 遇到错误后置: " + dropped_end);
+  if (dropped_end) log::warn(kInProcessTarget, "pty_read drain 遇到错误后置: " + *dropped_end);
   return Result<Bytes>(std::move(std::get<Bytes>(item)));
 }
 

@@ -31,7 +31,7 @@ class OutputLoop;
 class OutputQueue {
  public:
   struct End {
-    std::string text;
+    FailureText text = "";
   };
   using Item = std::variant<Bytes, End>;
   enum class Pop { Item, Timeout, Closed };
@@ -51,7 +51,7 @@ class OutputQueue {
   // at most `limit`. A first item that is an end is given as it is; an end
   // met while merging ends the merge and is dropped, its text left in
   // `dropped_end` (the sender has stopped, so the next pop reports Closed).
-  Pop pop_merged(std::chrono::milliseconds timeout, size_t limit, Item& out, std::string& dropped_end);
+  Pop pop_merged(std::chrono::milliseconds timeout, size_t limit, Item& out, std::optional<FailureText>& dropped_end);
   void close_sender();
   // Also calls `on_room`, so that a sender learns at once that nobody reads.
   void close_receiver();

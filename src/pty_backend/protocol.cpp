@@ -74,8 +74,30 @@ std::string_view response_name(size_t index) { return codec::Kinds<PtyResponse>:
 
 Result<std::string> encode_request(const PtyRequest& req) { return codec::encode_message(kRequestTag, req); }
 Result<std::string> encode_response(const PtyResponse& resp) { return codec::encode_message(kResponseTag, resp); }
+namespace {
+
+// Whether an err reply without a code, from a host of an earlier build, named
+// a taken session id in its message: the peer's text, read here as it
+// arrives, before it becomes failure words.
+bool message_says_session_exists(std::string_view payload) {
+  auto msg = codec::read_message(payload, kResponseTag, codec::Kinds<PtyResponse>::names, codec::Kinds<PtyResponse>::count);
+  if (!msg.ok()) return false;
+  auto at = msg.value().second.find("message", 0);
+  if (!at.ok() || !at.value()) return false;
+  codec::Reader r(msg.value().second.buf, *at.value());
+  auto said = codec::read_string(r);
+  // error-text-decision: a peer's wire words, read where they enter
+  return said.ok() && said.value().starts_with("session already exists");
+}
+
+}  // namespace
+
 Result<PtyResponse> decode_pty_response(std::string_view payload) {
-  return codec::decode_message<PtyResponse>(payload, kResponseTag);
+  auto decoded = codec::decode_message<PtyResponse>(payload, kResponseTag);
+  if (!decoded.ok()) return decoded;
+  if (auto* e = std::get_if<Err>(&decoded.value()))
+    e->session_exists = e->code ? *e->code == kSessionExistsCode : message_says_session_exists(payload);
+  return decoded;
 }
 Result<PtyRequest> decode_pty_request(std::string_view payload) {
   return codec::decode_message<PtyRequest>(payload, kRequestTag);
@@ -115,12 +137,6 @@ std::string output_frame(std::string_view session_id, std::uint64_t offset, std:
 
 std::string render(const PtyResponse& resp, bool elide_data) { return codec::show_message(resp, elide_data); }
 
-bool is_session_exists(const Err& e) {
-  if (e.code) return *e.code == kSessionExistsCode;
-  // A host of an earlier build names the conflict only in its message.
-  // error-text-decision: a peer's wire words, read where they enter
-  return e.message.starts_with("session already exists");
-}
 
 Status<> write_request_frame(int fd, const PtyRequest& req) {
   auto payload = encode_request(req);
@@ -169,8 +185,12 @@ Result<std::string, FrameError> read_frame(int fd) {
 
 namespace brinvel {
 
-void FailureSink<pty_backend::proto::ErrReply>::write(pty_backend::proto::Err& reply, const FailureText& words) {
-  reply.message = words.shown(FailureText::Key());
+void FailureSink<pty_backend::proto::ErrReply>::write(pty_backend::codec::Packer& pk, const FailureText& words) {
+  pty_backend::codec::put_str(pk, words.shown(FailureText::Key()));
+}
+
+void FailureSink<pty_backend::proto::ErrReply>::show(std::string& debug_text, const FailureText& words) {
+  debug_text += pty_backend::codec::debug_str(words.shown(FailureText::Key()));
 }
 
 }  // namespace brinvel

@@ -18,6 +18,37 @@
 #include "base/result.h"
 #include "pty_backend/codec.h"
 
+namespace brinvel {
+namespace pty_backend::proto {
+// The err reply's message as the place where the host's failures leave for
+// the client as text on the wire.
+struct ErrReply;
+}  // namespace pty_backend::proto
+
+// An err reply's message crosses the socket as text, the one place a
+// failure's words become bytes of the terminal protocol; the frame's debug
+// text (render, for a log line or a failure's words) shows them too.
+template <>
+struct FailureSink<pty_backend::proto::ErrReply> {
+  static void write(pty_backend::codec::Packer& pk, const FailureText& words);
+  static void show(std::string& debug_text, const FailureText& words);
+};
+}  // namespace brinvel
+
+namespace brinvel::pty_backend::codec {
+// Failure words: written as str through the sink above; read as the peer's
+// text, which becomes failure words as it arrives.
+template <>
+struct Wire<FailureText> {
+  static void write(Packer& pk, const FailureText& w) { FailureSink<proto::ErrReply>::write(pk, w); }
+  static Result<FailureText> read(Reader& r, int) {
+    TRY_ASSIGN(std::string said, read_string(r));
+    return FailureText(std::move(said));
+  }
+  static void show(std::string& out, const FailureText& w, bool) { FailureSink<proto::ErrReply>::show(out, w); }
+};
+}  // namespace brinvel::pty_backend::codec
+
 namespace brinvel::pty_backend::proto {
 
 inline constexpr std::uint32_t kMaxFrame = 16u * 1024 * 1024;
@@ -252,20 +283,20 @@ struct Ok {
 struct Err {
   static constexpr std::string_view kName = "err";
   static constexpr std::string_view kDisplay = "Err";
-  std::string message;
+  // The host's failure words, shown by the client as its own failure's.
+  FailureText message = "";
   // What a caller tests (kSessionExistsCode); absent from a host of an earlier
-  // build, whose callers fall back to the message.
-  std::optional<std::string> code;
+  // build.
+  std::optional<std::string> code;  // not words: a code
+  // A spawn refused because the session id is taken by a live session: the
+  // code says so, or, from a host of an earlier build, its message did when
+  // the frame was decoded (decode_pty_response). Not on the wire.
+  bool session_exists = false;
   static constexpr auto fields() {
     return std::make_tuple(codec::field("message", &Err::message), codec::omissible_field("code", &Err::code));
   }
 };
 inline constexpr const char* kSessionExistsCode = "SESSION_EXISTS";
-// A spawn refused because the session id is taken by a live session.
-bool is_session_exists(const Err& e);
-// The err reply as the place where the host's failures leave for the client:
-// their words become the reply's message (FailureSink below).
-struct ErrReply;
 
 using PtyResponse = std::variant<Welcome, SpawnOk, Output, GapWarning, Exited, Sessions, SnapshotReply, Pong, Ok, Err>;
 
@@ -310,14 +341,3 @@ struct FrameError {
 Result<std::string, FrameError> read_frame(int fd);
 
 }  // namespace brinvel::pty_backend::proto
-
-namespace brinvel {
-// The client reads an err reply's message as a peer's text (it may decide on
-// it, see is_session_exists), so a failure's words become that text here, as
-// the reply is made, and nowhere else.
-template <>
-struct FailureSink<pty_backend::proto::ErrReply> {
-  // Writes the failure's words as the reply's message.
-  static void write(pty_backend::proto::Err& reply, const FailureText& words);
-};
-}  // namespace brinvel

@@ -239,7 +239,7 @@ Result<std::uint32_t> RpcBackend::spawn(const SpawnParams& p) {
     return id;
   }
   if (auto* e = std::get_if<proto::Err>(&reply)) {
-    if (proto::is_session_exists(*e)) {
+    if (e->session_exists) {
       if (auto s = client_->subscribe_session(sid, std::nullopt); !s.ok())
         log::warn(kRpcBackendTarget, "[pty rpc] attach-on-conflict subscribe failed: " + s.error().text());
       log::info(kRpcBackendTarget,

@@ -139,11 +139,11 @@ std::optional<ChannelRefusal> channel_refusal_of(const std::string& library_text
   return r;
 }
 
-std::string channel_open_error_text(const std::string& t, bool connection_gone) {
+FailureText channel_open_error_text(const std::string& t, bool connection_gone) {
   return channel_open_error_text(t, channel_refusal_of(t), connection_gone);
 }
 
-std::string channel_open_error_text(const std::string& t, const std::optional<ChannelRefusal>& refusal,
+FailureText channel_open_error_text(const FailureText& t, const std::optional<ChannelRefusal>& refusal,
                                     bool connection_gone) {
   const bool refused = refusal.has_value();
   if (refused) {

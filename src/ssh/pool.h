@@ -50,9 +50,9 @@ struct ChannelRefusal {
 // reports the server's answer; none for any other failure.
 std::optional<ChannelRefusal> channel_refusal_of(const std::string& library_text);
 // The text of a refused or failed channel opening.
-std::string channel_open_error_text(const std::string& library_text, const std::optional<ChannelRefusal>& refusal,
+FailureText channel_open_error_text(const FailureText& library_text, const std::optional<ChannelRefusal>& refusal,
                                     bool connection_gone);
-std::string channel_open_error_text(const std::string& library_text, bool connection_gone);
+FailureText channel_open_error_text(const std::string& library_text, bool connection_gone);
 // What a user is told while a host is refused for a changed host key: both
 // fingerprints and how to accept the new key once it is known to be right.
 std::string host_key_changed_text(const std::string& host_id, const std::string& expected,

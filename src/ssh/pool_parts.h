@@ -62,7 +62,8 @@ class PooledConnection {
   enum class OpenFailure { TimedOut, Gone, Other };
   struct OpenError {
     OpenFailure kind;
-    std::string text;
+    // The library's words, read for the refusal below where they were taken.
+    FailureText text = "";
     // The server's refusal, when it refused the channel.
     std::optional<ChannelRefusal> refusal;
   };
@@ -96,10 +97,10 @@ class PooledConnection {
     if (rc == SSH_OK) return ch;
     std::string text = rc == SSH_AGAIN ? std::string() : ssh_get_error(session_);
     ssh_channel_free(ch);
-    if (rc == SSH_AGAIN) return OpenError{OpenFailure::TimedOut, {}, std::nullopt};
+    if (rc == SSH_AGAIN) return OpenError{OpenFailure::TimedOut, "", std::nullopt};
     auto refusal = channel_refusal_of(text);
     bool gone = !ssh_is_connected(session_) || (refusal_is_gone && refusal);
-    return OpenError{gone ? OpenFailure::Gone : OpenFailure::Other, text, refusal};
+    return OpenError{gone ? OpenFailure::Gone : OpenFailure::Other, std::move(text), refusal};
   }
 
   ssh_session session_;

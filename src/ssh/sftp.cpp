@@ -108,8 +108,9 @@ class Session {
       if (sftp_init(sftp_) != SSH_OK) {
         // The library's words for a first reply whose length is text.
         const std::string said = error_text_locked(s);
-        result = said.find("Invalid sftp packet size") != std::string::npos ? err(sftp_wire::startup_printed_text(said))
-                                                                             : err("建立 SFTP 会话失败: " + said);
+        result = said.find("Invalid sftp packet size") != std::string::npos
+                     ? err(sftp_wire::startup_printed_text(said))
+                     : err(FailureText("建立 SFTP 会话失败: " + said));
       }
     });
     return result;

@@ -132,7 +132,7 @@ void write_packet(std::string& out, std::uint32_t id, std::string_view handle, s
   });
 }
 
-std::string startup_printed_text(const std::string& seen) {
+FailureText startup_printed_text(const FailureText& seen) {
   return "主机的启动文件在非交互会话中输出了文字，SFTP 无法使用（" + seen +
          "）：请让启动文件只在交互会话中输出";
 }

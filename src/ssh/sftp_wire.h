@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace brinvel::ssh::sftp_wire {
 
 enum : std::uint8_t {
@@ -72,7 +74,7 @@ struct ReadStep {
   Outcome outcome = Outcome::NeedMore;
   std::size_t consumed = 0;  // the reply's bytes, length included; 0 unless Reply
   Reply reply;
-  std::string error;  // why, when Malformed
+  FailureText error = "";  // why, when Malformed
   // Malformed because the "length" is text: the host's shell start-up
   // printed ahead of the SFTP server's first reply.
   bool printed_text = false;
@@ -81,7 +83,7 @@ struct ReadStep {
 // The failure of an SFTP session whose server's first bytes were text a
 // start-up file printed on the non-interactive session; `seen` says what the
 // client met.
-std::string startup_printed_text(const std::string& seen);
+FailureText startup_printed_text(const FailureText& seen);
 
 // The first reply in `in`: NeedMore while it is not all there, Malformed when
 // its length is out of bounds or its fields run past its end. Bytes after the

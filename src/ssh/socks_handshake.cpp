@@ -13,7 +13,7 @@ namespace {
 constexpr unsigned char kNotSupported = 0x07;
 constexpr unsigned char kBadAddressType = 0x08;
 
-SocksStep refused(std::string error, std::string reply = {}) {
+SocksStep refused(FailureText error, std::string reply = {}) {
   SocksStep s;
   s.outcome = SocksStep::Outcome::Refused;
   s.error = std::move(error);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace brinvel::ssh {
 
 struct SocksStep {
@@ -22,7 +24,7 @@ struct SocksStep {
   std::string reply;
   std::string host;  // an IPv4 or IPv6 address in text form, or a name
   std::uint16_t port = 0;
-  std::string error;
+  FailureText error = "";
 };
 
 // The client's greeting (VER, NMETHODS, METHODS).

@@ -28,7 +28,7 @@ struct RgbaImage {
 
 struct ClipboardFailure {
   enum Kind { Unavailable, Occupied, Other } kind = Other;
-  std::string message;
+  FailureText message = "";
 };
 template <class T>
 using ClipResult = Result<T, ClipboardFailure>;

@@ -183,6 +183,13 @@ TEST_F(LoginFixture, RenewalAnswersWithoutIdOrRefreshTokenAndFailedRenewals) {
   auto failed = codex_bearer_token(token.endpoint());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text().shown(words_for_test()), "刷新返回 400: {\"error\":\"invalid_grant\"}");
+  // A long answer is cut at its 200th character, never inside one.
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "界";
+  token.answer = Json{{"error", wide}};
+  std::string head = "{\"error\":\"";
+  for (int i = 0; i < 190; ++i) head += "界";
+  EXPECT_EQ(codex_bearer_token(token.endpoint()).error().text().shown(words_for_test()), "刷新返回 400: " + head);
   token.status = 200;
   token.answer = Json{{"token_type", "bearer"}};
   EXPECT_EQ(codex_bearer_token(token.endpoint()).error().text().shown(words_for_test()), "刷新响应缺 access_token");

@@ -345,7 +345,7 @@ TEST_F(Rpc, ASpawnConflictIsKnownByItsCodeOrByAnEarlierHostsMessage) {
       EXPECT_EQ(std::get<proto::Subscribe>(host_->next()).session_id, p.session_id) << c.name;
       EXPECT_TRUE(id.get().ok()) << c.name;
     } else {
-      EXPECT_EQ(id.get().error().text().shown(words_for_test()), "spawn failed: " + c.reply.message) << c.name;
+      EXPECT_EQ(id.get().error().text().shown(words_for_test()), "spawn failed: " + c.reply.message.shown(words_for_test())) << c.name;
     }
   }
 }

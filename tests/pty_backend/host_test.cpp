@@ -298,7 +298,7 @@ TEST_F(Host, MalformedAndOversizedFramesLoseNoSession) {
   ASSERT_TRUE(std::holds_alternative<proto::Err>(reply)) << proto::render(reply);
   auto undecodable = proto::decode_pty_request("\xc1\xc1");
   ASSERT_FALSE(undecodable.ok());
-  EXPECT_EQ(std::get<proto::Err>(reply).message, "bad request: " + undecodable.error().text().shown(words_for_test()));
+  EXPECT_EQ(std::get<proto::Err>(reply).message.shown(words_for_test()), "bad request: " + undecodable.error().text().shown(words_for_test()));
   // A length above 16 MiB ends the connection, not the host.
   ASSERT_TRUE(proto::write_frame(raw.get(), std::string("\x01\x00\x00\x01", 4)).ok());
   EXPECT_FALSE(proto::read_frame(raw.get()).ok());

@@ -112,7 +112,7 @@ TEST(OutputQueueTurns, GatheredChunksKeepOrderAndCountAgainstTheCapacity) {
   // A limit of 0 takes one chunk at a time.
   auto pop = [&] {
     OutputQueue::Item item;
-    std::string end;
+    std::optional<FailureText> end;
     EXPECT_EQ(q.pop_merged(std::chrono::milliseconds(0), 0, item, end), OutputQueue::Pop::Item);
     return std::get<Bytes>(item);
   };
@@ -132,7 +132,7 @@ TEST(OutputQueueTurns, GatheredChunksKeepOrderAndCountAgainstTheCapacity) {
   std::vector<Bytes> none;
   EXPECT_TRUE(q.push_all(none));
   OutputQueue::Item item;
-  std::string end;
+  std::optional<FailureText> end;
   EXPECT_EQ(q.pop_merged(std::chrono::milliseconds(0), 0, item, end), OutputQueue::Pop::Timeout);
   // Nobody reads any more: the turn is refused and dropped.
   q.close_receiver();
@@ -148,13 +148,14 @@ TEST(OutputQueueTurns, MergeStopsAtTheLimitAndAtAnEnd) {
   for (const char* c : {"aaa", "bbb", "ccc"}) ASSERT_TRUE(q.push(Bytes(c)));
   ASSERT_TRUE(q.push(OutputQueue::End{"boom"}));
   OutputQueue::Item item;
-  std::string end;
+  std::optional<FailureText> end;
   ASSERT_EQ(q.pop_merged(std::chrono::milliseconds(0), 4, item, end), OutputQueue::Pop::Item);
   EXPECT_EQ(std::get<Bytes>(item), "aaabbb");  // 3 <= 4 takes one more, 6 stops
-  EXPECT_EQ(end, "");
+  EXPECT_FALSE(end.has_value());
   ASSERT_EQ(q.pop_merged(std::chrono::milliseconds(0), 100, item, end), OutputQueue::Pop::Item);
   EXPECT_EQ(std::get<Bytes>(item), "ccc");
-  EXPECT_EQ(end, "boom");
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->shown(words_for_test()), "boom");
   q.close_sender();
   EXPECT_EQ(q.pop_merged(std::chrono::milliseconds(0), 100, item, end), OutputQueue::Pop::Closed);
 
@@ -162,7 +163,7 @@ TEST(OutputQueueTurns, MergeStopsAtTheLimitAndAtAnEnd) {
   ASSERT_TRUE(first.push(OutputQueue::End{"EOF"}));
   ASSERT_TRUE(first.push(Bytes("late")));
   ASSERT_EQ(first.pop_merged(std::chrono::milliseconds(0), 100, item, end), OutputQueue::Pop::Item);
-  EXPECT_EQ(std::get<OutputQueue::End>(item).text, "EOF");
+  EXPECT_EQ(std::get<OutputQueue::End>(item).text.shown(words_for_test()), "EOF");
 }
 
 TEST_F(InProcess, KillForgetsTheIdAtOnce) {

@@ -18,12 +18,6 @@ using testing::ProviderStandIn;
 using testing::QuotaFixture;
 using testing::Route;
 
-// A probe's failure words as the accounts view shows them, or none.
-std::optional<std::string> shown(const std::optional<FailureText>& words) {
-  if (!words) return std::nullopt;
-  return words->shown(words_for_test());
-}
-
 class QuotaProbeTest : public QuotaFixture {
  protected:
   ProbeDeps deps() {
@@ -157,7 +151,7 @@ TEST_F(QuotaProbeTest, MiniMaxAnswers) {
       EXPECT_FALSE(m[2].countsTowardHealth);
     }
     if (std::string(c.name) == "business 1004" && r.ok()) {
-      EXPECT_EQ(shown(r->last_error), "MiniMax 返回业务错误 1004: bad key");
+      EXPECT_EQ(words_of(r->last_error), "MiniMax 返回业务错误 1004: bad key");
     }
   }
   EXPECT_EQ(standin.seen().back().header("Authorization"), "Bearer mm-key");
@@ -247,7 +241,7 @@ TEST_F(QuotaProbeTest, ClaudeUsageNeedsLoginOrRefreshOn401) {
   EXPECT_TRUE((*q1)->needsLogin);
   EXPECT_FALSE((*q1)->needsRefresh);
   EXPECT_TRUE((*q2)->needsRefresh);
-  EXPECT_EQ(shown((*q2)->error), "额度接口返回 401");
+  EXPECT_EQ(words_of((*q2)->error), "额度接口返回 401");
   auto none = fetch_claude_quota(ep, std::nullopt, std::nullopt, R"({"claudeAiOauth":{}})", false);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
@@ -327,7 +321,7 @@ TEST(QuotaAnswers, ReadersHoldFiguresInRange) {
     auto o = c.read(c.status, c.body);
     EXPECT_EQ(o.ok, c.ok) << c.name;
     EXPECT_EQ(o.error_kind, c.kind) << c.name;
-    EXPECT_EQ(shown(o.last_error), c.error) << c.name;
+    EXPECT_EQ(words_of(o.last_error), c.error) << c.name;
     std::optional<double> first = o.meters.empty() ? std::nullopt : o.meters[0].remainingPercent;
     EXPECT_EQ(first, c.first_remaining_percent) << c.name;
     if (std::string(c.name) == "minimax boosted week past 100") {
@@ -401,7 +395,7 @@ TEST_F(AgyTest, ReportsAndFailures) {
     auto r = antigravity_usage(agy(c.script));
     EXPECT_EQ(r.error_kind, c.kind) << c.name;
     EXPECT_EQ(r.auth_invalid, c.auth_invalid) << c.name;
-    EXPECT_EQ(shown(r.last_error), c.error) << c.name;
+    EXPECT_EQ(words_of(r.last_error), c.error) << c.name;
     ASSERT_EQ(r.meters.size(), c.meters) << c.name;
     if (c.meters) {
       EXPECT_EQ(r.meters[0].id, "agy:g5");
@@ -418,7 +412,7 @@ TEST_F(AgyTest, AHungProgramIsKilledAtItsLimit) {
   auto r = antigravity_usage(agy("echo $$ > " + pidfile.string() + "\nexec sleep 60\n", std::chrono::seconds(1)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(r.error_kind, ErrorKind::Network);
-  EXPECT_EQ(shown(r.last_error), "agy 查询额度超时（1 秒）");
+  EXPECT_EQ(words_of(r.last_error), "agy 查询额度超时（1 秒）");
   auto pid = std::stoi(*fs::read_file(pidfile));
   EXPECT_NE(::kill(pid, 0), 0) << "the program still runs";
 }

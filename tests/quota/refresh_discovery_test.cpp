@@ -64,8 +64,7 @@ struct ChildRole : ::testing::Environment {
             std::printf("%s\n", access_of(*r.credentials).c_str());
             code = 0;
           } else {
-            std::fprintf(stderr, "outcome %d %s %s\n", static_cast<int>(r.type),
-                         r.write_back_message.shown(words_for_test()).c_str(),
+            std::fprintf(stderr, "outcome %d %s %s\n", static_cast<int>(r.type), r.write_back_message.shown(words_for_test()).c_str(),
                          r.error ? refresh_error_to_string(*r.error).shown(words_for_test()).c_str() : "");
           }
         }
@@ -148,9 +147,7 @@ TEST_F(RefreshTest, RenewsOnceUnderTwoProcesses) {
     // The child's last line is its answer (gtest prints its banner first).
     std::string printed(text::trim(r.ok() ? r->out : ""));
     printed = printed.substr(printed.rfind('\n') == std::string::npos ? 0 : printed.rfind('\n') + 1);
-    out = r.ok() && r->status.success()
-              ? printed
-              : "failed: " + (r.ok() ? r->err + r->out : r.error().message.shown(words_for_test()));
+    out = r.ok() && r->status.success() ? printed : "failed: " + (r.ok() ? r->err + r->out : r.error().message);
   };
   std::string one, two;
   std::thread t1([&] { run_child(one); });

@@ -115,8 +115,7 @@ TEST_F(SchedulerTest, AFailureIsClassifiedByItsKindNotItsWords) {
     EXPECT_EQ(s.error_kind, c.kind) << c.error.text().shown(words_for_test());
     EXPECT_EQ(s.status_code, c.status) << c.error.text().shown(words_for_test());
     // What the person reads is the failure's text, unchanged.
-    ASSERT_TRUE(s.last_error.has_value());
-    EXPECT_EQ(s.last_error->shown(words_for_test()), c.error.text().shown(words_for_test()));
+    EXPECT_EQ(words_of(s.last_error), c.error.text().shown(words_for_test()));
   }
 }
 

@@ -17,12 +17,16 @@ fail() { echo "FAIL: $*" >&2; status=1; }
 FIX="$SRC/tests/fixtures/failure_text/decisions.cpp"
 compile() { "$CXX" -std=c++20 -fsyntax-only -I"$SRC/src" -D"$1" "$FIX" >"$work/$1.out" 2>&1; }
 compile SHOWN || fail "the words composed and shown did not compile: $(head -20 "$work/SHOWN.out")"
-for decision in COPY_SEARCHED SHOWN_SEARCHED CAST C_CAST VIEW COMPARED SEARCHED SUM_SEARCHED APPENDED STREAMED PLAIN_WAY_BACK COMMAND_MESSAGE KEY_MADE FORMATTED THROWN ORDERED HASHED REWRAPPED OWN_SINK OWN_JSON RUN_SEARCHED TRANSFER_SEARCHED CONNECT_COMPARED REFUSAL_SEARCHED; do
+decisions=(COPY_SEARCHED SHOWN_SEARCHED CAST C_CAST VIEW COMPARED SEARCHED SUM_SEARCHED APPENDED STREAMED PLAIN_WAY_BACK
+  COMMAND_MESSAGE KEY_MADE FORMATTED THROWN ORDERED HASHED REWRAPPED OWN_SINK OWN_JSON
+  RUN_SEARCHED TRANSFER_SEARCHED CONNECT_COMPARED REFUSAL_SEARCHED
+  SFTP_STEP SOCKS_STEP TUNNEL_TARGET PTY_ERR_SEARCHED API_VERDICT MODEL_LIST QUOTA_RENEWAL BRIDGE_OUTCOME CLIPBOARD)
+for decision in "${decisions[@]}"; do
   if compile "$decision"; then
     fail "a decision on a failure's words compiled ($decision)"
   elif ! grep -q "FailureText" "$work/$decision.out"; then
     fail "$decision was refused for another reason than the words' type: $(grep -m3 error "$work/$decision.out")"
   fi
 done
-[ $status -eq 0 ] && echo "a failure's words compose and reach their sinks; 24 ways of deciding on them do not compile"
+[ $status -eq 0 ] && echo "a failure's words compose and reach their sinks; ${#decisions[@]} ways of deciding on them do not compile"
 exit $status

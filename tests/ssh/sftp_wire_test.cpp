@@ -61,7 +61,7 @@ TEST(SftpWire, RepliesAreReadOrRefusedByTheirLengths) {
     const auto step = read_reply(c.in);
     EXPECT_EQ(step.outcome, c.outcome) << c.what;
     EXPECT_EQ(step.consumed, c.consumed) << c.what;
-    EXPECT_EQ(step.error.empty(), c.outcome != O::Malformed) << c.what;
+    EXPECT_EQ(step.error.shown(words_for_test()).empty(), c.outcome != O::Malformed) << c.what;
   }
 }
 

@@ -126,7 +126,7 @@ TEST(SshSocks, HandshakeReaderByCase) {
     const auto step = c.request ? socks_read_request(c.in) : socks_read_greeting(c.in);
     EXPECT_EQ(step.outcome, c.outcome) << c.name;
     if (c.outcome == O::Refused) {
-      EXPECT_EQ(step.error, c.error_or_host) << c.name;
+      EXPECT_EQ(step.error.shown(words_for_test()), c.error_or_host) << c.name;
     } else if (c.outcome == O::Request) {
       EXPECT_EQ(step.host, c.error_or_host) << c.name;
     } else if (c.outcome == O::NeedMore) {

@@ -70,10 +70,12 @@ TEST(SshErrors, ChannelOpenFailureTexts) {
       {"Some other trouble", false, "channel_open_session 失败: Some other trouble"},
   };
   for (const auto& c : cases) {
-    auto t = channel_open_error_text(c.library, c.gone);
+    const std::string t = channel_open_error_text(c.library, c.gone).shown(words_for_test());
     EXPECT_EQ(t.rfind(c.starts, 0), 0u) << c.library << " -> " << t;
   }
-  EXPECT_NE(channel_open_error_text("Channel opening failure: channel 0 error (2) x", false).find("MaxSessions"),
+  EXPECT_NE(channel_open_error_text("Channel opening failure: channel 0 error (2) x", false)
+                .shown(words_for_test())
+                .find("MaxSessions"),
             std::string::npos);
 }
 
@@ -97,7 +99,9 @@ TEST(SshErrors, TheServersRefusalIsReadOnceFromTheLibrarysText) {
       EXPECT_EQ(r->reason, *c.reason) << c.library;
     }
     // The text from the structured refusal is the text from the library's words.
-    EXPECT_EQ(channel_open_error_text(c.library, r, false), channel_open_error_text(c.library, false)) << c.library;
+    EXPECT_EQ(channel_open_error_text(c.library, r, false).shown(words_for_test()),
+              channel_open_error_text(c.library, false).shown(words_for_test()))
+        << c.library;
   }
 }
 

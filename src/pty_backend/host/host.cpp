@@ -713,11 +713,7 @@ void PtyHost::serve(std::shared_ptr<Connection> conn) {
 
 void PtyHost::handle(Connection& conn, std::string_view payload) {
   // A failure answers the request with its words as an err reply.
-  auto refuse = [&](const FailureText& words) {
-    proto::Err reply;
-    FailureSink<proto::ErrReply>::write(reply, words);
-    conn.push(std::move(reply));
-  };
+  auto refuse = [&](const FailureText& words) { conn.push(proto::Err{words}); };
   auto decoded = proto::decode_pty_request(payload);
   if (!decoded.ok()) {
     // Every request gets one reply, so the client's pairing stays intact.
