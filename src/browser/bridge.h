@@ -92,9 +92,9 @@ void note_page_load(const std::string& label, const shell::PageLoadEvent& event)
 struct PageFailure {
   shell::LoadFailure why = shell::LoadFailure::Dropped;
   std::string url;  // not words: the page's address
-  // peer's words: the engine's own detail (a certificate's errors, an HTTP
-  // realm, a network error's wording), read to tell a redirect loop apart.
-  std::string detail;
+  // The engine's own detail (a certificate's errors, an HTTP realm, a network
+  // error's wording), read to tell a redirect loop apart.
+  std::string detail;  // peer's words: the engine's
   std::uint64_t load = 0;
   // A tool waited for the load (or it was the first of a tab a tool opened)
   // when it failed: the failure is that tool's to tell.

@@ -147,7 +147,9 @@ TEST_F(RefreshTest, RenewsOnceUnderTwoProcesses) {
     // The child's last line is its answer (gtest prints its banner first).
     std::string printed(text::trim(r.ok() ? r->out : ""));
     printed = printed.substr(printed.rfind('\n') == std::string::npos ? 0 : printed.rfind('\n') + 1);
-    out = r.ok() && r->status.success() ? printed : "failed: " + (r.ok() ? r->err + r->out : r.error().message);
+    out = r.ok() && r->status.success()
+              ? printed
+              : "failed: " + (r.ok() ? r->err + r->out : r.error().message.shown(words_for_test()));
   };
   std::string one, two;
   std::thread t1([&] { run_child(one); });

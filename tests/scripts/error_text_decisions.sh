@@ -33,6 +33,5 @@ if ! hits=$(python3 "$CHECK" "$ROOT/src"); then
   echo "$hits" >&2
   status=1
 fi
-converting=$(cd "$ROOT/tools" && python3 -B -c 'import check_error_text as c; print(len(c.BEING_CONVERTED))')
-[ $status -eq 0 ] && echo "no decision on an error's text and no plain-text error type in src/ ($(grep -rc 'error-text-decision:' "$ROOT/src" | awk -F: '{s+=$2} END {print s}') marked reads of foreign or left words, $converting failure types being converted elsewhere)"
+[ $status -eq 0 ] && echo "no decision on an error's text and no plain-text error type in src/ ($(grep -rc 'error-text-decision:' "$ROOT/src" | awk -F: '{s+=$2} END {print s}') marked reads of foreign or left words)"
 exit $status
