@@ -1,11 +1,10 @@
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { pick } from "./helpers/picker";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { formatAge, formatDateTime } from "../src/format";
 import { I18nProvider, type Language } from "../src/i18n";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { launchedHere, SessionsView } from "../src/sessions/SessionsView";
-import { askSessionsAtStart, sessionsAskedAtStart } from "../src/sessions/startList";
 import { highlightParts, type Candidate, type ChatMessage, type Session } from "../src/sessions/types";
 
 const flush = () => act(async () => {});
@@ -120,25 +119,6 @@ describe("sessions view: list", () => {
     expect(within(rows()[0]!).getByTestId("session-favorite").getAttribute("aria-pressed")).toBe("false");
     // The star does not open the session.
     expect(screen.queryByTestId("session-reader")).toBeNull();
-  });
-
-  it("is drawn from the list asked at the page's start without asking it again; a later view asks", async () => {
-    const first = createFakeBridge("main", { list_sessions: () => [session("a", { title: "Parser fix" })] });
-    setFallbackBridge(first);
-    await askSessionsAtStart();
-    const { calls, fake } = setup();
-    await flush();
-    expect(rows().map((r) => r.textContent)).toEqual([expect.stringContaining("Parser fix")]);
-    expect(calls("list_sessions")).toHaveLength(0);
-    expect(sessionsAskedAtStart()).toBeNull();
-    // Events still refresh it.
-    act(() => fake.emit("remote:session-created", "phone-1"));
-    await flush();
-    expect(rows()).toHaveLength(2);
-    cleanup();
-    setup();
-    await flush();
-    expect(calls("list_sessions")).toHaveLength(1);
   });
 
   it("shows what to do when there are no sessions", async () => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { SearchBox } from "../components/form";
 import { Picker } from "../components/Picker";
 import { Lock, Star, Trash2 } from "lucide-react";
@@ -40,10 +40,6 @@ export function SessionsView() {
   const [confirm, confirmDialog] = useConfirm();
   const [tab, setTab] = useState<Tab>("sessions");
   const [sessions, setSessions] = useState<Session[] | null>(sessionsAskedAtStart);
-  // Drawn from the list the page asked at its start: that list is the view's
-  // first refresh. Asking again at once only drew the same rows a second time
-  // while the first picture was being made.
-  const startedFromStartList = useRef(sessions !== null);
   const { busy: importing, error, run, read, setError } = useGuardedRun();
   const [project, setProject] = useState("");
   const [agent, setAgent] = useState("");
@@ -98,10 +94,7 @@ export function SessionsView() {
   // A session a phone starts joins the list at once.
   useEffect(() => onPhoneActivity((a) => a.kind === "session" && void refresh()), [refresh]);
   useEffect(() => {
-    if (startedFromStartList.current) {
-      startedFromStartList.current = false;
-      forgetSessionsAskedAtStart();
-    } else void refresh();
+    void refresh();
     void scanOutside();
     // The sessions of connected hosts join the list beside the local ones.
     let live = true;
