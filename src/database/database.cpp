@@ -1,14 +1,23 @@
 #include "database/database.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/cpus.h"
+#include "base/private_files.h"
 #include "base/log.h"
 #include "database/record_row.h"
 #include "database/schema.h"
@@ -159,9 +168,131 @@ Result<bool> in_wal_mode(const Connection& c) {
   return header[18] == 2 && header[19] == 2;
 }
 
+// A name SQLite opens without a file of that name (a memory database, a URI).
+bool names_a_file(const std::string& path) {
+  return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+
+AppError errno_failure(int e) { return AppError::io(std::error_code(e, std::generic_category())); }
+
+Status<> flush_to_disk(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno_failure(errno);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return errno_failure(e);
+  return ok_unit();
+}
+
+// "{name}.new-{pid}.{n}": a database file being built, with SQLite's -wal,
+// -shm and -journal beside it under the same stem.
+constexpr std::string_view kBuildMark = ".new-";
+
+// Removes what a start killed while it built the file left (its process is
+// gone); a build under way in a live process is left to it.
+void remove_dead_builds(const std::filesystem::path& path) {
+  const std::string stem = path.filename().string() + std::string(kBuildMark);
+  std::error_code ec;
+  auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::filesystem::directory_iterator it(dir, ec), end;
+  std::vector<std::filesystem::path> dead;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(stem)) continue;
+    std::string_view rest = std::string_view(name).substr(stem.size());
+    long pid = 0;
+    auto [p, perr] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (perr != std::errc() || p == rest.data() || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(it->path());
+  }
+  for (const auto& f : dead) std::filesystem::remove(f, ec);
+}
+
+// A database file that does not exist yet is built whole under a name of its
+// own and linked into place once complete and on disk: the name holds either
+// nothing or a database at the current schema, so a start stopped part way
+// leaves nothing the next one must repair, and the build needs no flush of
+// its own. A file made in place syncs the disk eight times before the start
+// can go on (the journal-mode switch through a rollback journal, the log's
+// header, the migrations' commit, each with its folder), and under a busy
+// disk each sync waited for other programs' writes. Here: the file once and
+// its folder once. Linking, unlike renaming, never replaces a file another
+// process made meanwhile: that one is used and the build thrown away.
+// True when this build is the file now at `path`; false when another
+// process's file was there first.
+Result<bool> create_whole(const std::string& path) {
+  remove_dead_builds(path);
+  static std::atomic<unsigned> builds{0};
+  const std::string build =
+      path + std::string(kBuildMark) + std::to_string(::getpid()) + "." + std::to_string(builds.fetch_add(1));
+  auto discard = [&build] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((build + suffix).c_str());
+  };
+  // Made private first: SQLite gives its -wal and -shm files the file's mode.
+  int fd = fs::open_private(build, O_RDWR | O_EXCL);
+  if (fd < 0) return errno_failure(errno);
+  ::close(fd);
+  auto built = [&]() -> Status<> {
+    TRY_ASSIGN(Connection c, Connection::open(build, kOpenReadWriteCreate));
+    // No other process knows this name, and nothing of it counts until it is
+    // flushed and linked below: SQLite's own syncs would protect nothing.
+    TRY(c.exec("PRAGMA synchronous=OFF"));
+    TRY(c.exec("PRAGMA journal_mode=WAL"));
+    TRY(apply_schema(c));
+    // Everything into the file itself: only the file is linked.
+    TRY_ASSIGN(Statement st, c.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+    TRY_ASSIGN(bool row, st.step());
+    if (!row) return AppError::database("the new database's log was not written back");
+    TRY_ASSIGN(std::int64_t busy, st.int64(0));
+    if (busy != 0) return AppError::database("the new database's log was not written back");
+    return ok_unit();
+  }();
+  if (!built.ok()) {
+    discard();
+    return built.error();
+  }
+  if (auto flushed = flush_to_disk(build, O_RDONLY); !flushed.ok()) {
+    discard();
+    return flushed.error();
+  }
+  int linked = ::link(build.c_str(), path.c_str());
+  int e = errno;
+  discard();
+  if (linked != 0 && e != EEXIST) return errno_failure(e);
+  if (linked != 0) return false;
+  auto dir = std::filesystem::path(path).parent_path();
+  if (auto flushed = flush_to_disk(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY); !flushed.ok())
+    log::warn(kDbTarget, "新数据库所在目录未能写入磁盘: " + flushed.error().text());
+  return true;
+}
+
+// The file, made whole when missing (true: by this call, so it is at the
+// current schema already); made private (0600) when that fails and SQLite
+// makes it in place.
+bool make_if_missing(const std::string& path) {
+  if (!names_a_file(path)) return false;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) || ec) return false;
+  auto made = create_whole(path);
+  if (made.ok()) return *made;
+  log::warn(kDbTarget, "整体创建数据库失败，改为就地创建: " + made.error().text());
+  if (int fd = fs::open_private(path, O_RDWR); fd >= 0) ::close(fd);
+  return false;
+}
+
 }  // namespace
 
 Result<Database> Database::open_for_call(const std::string& path) {
+  std::error_code ec;
+  if (names_a_file(path) && !std::filesystem::exists(path, ec) && !ec) {
+    // A first call of a fresh account makes the whole file.
+    auto whole = open(path);
+    if (!whole.ok()) return whole;
+    whole->readers.reset();
+    whole->read_conn = whole->conn;
+    return whole;
+  }
   {
     TRY_ASSIGN(Connection main, Connection::open(path, kOpenReadWriteCreate));
     TRY(main.busy_timeout(kBusyTimeoutMs));
@@ -191,6 +322,7 @@ Result<Database> Database::open_for_call(const std::string& path) {
 }
 
 Result<Database> Database::open(const std::string& path) {
+  const bool made = make_if_missing(path);
   TRY_ASSIGN(Connection main, Connection::open(path, kOpenReadWriteCreate));
   // Before any statement: a second instance or brinvel-invoke may be starting
   // at the same moment and hold the file for a few milliseconds.
@@ -200,7 +332,10 @@ Result<Database> Database::open(const std::string& path) {
   TRY_ASSIGN(std::int32_t stored, while_busy([&] { return get_user_version(main); }));
   if (stored > SCHEMA_VERSION) return apply_schema(main).error();
   TRY(while_busy([&] { return main.exec("PRAGMA journal_mode=WAL"); }));
-  TRY(while_busy([&] { return apply_schema(main); }));
+  // A file this open built has had its schema applied while it was built.
+  if (!made) {
+    TRY(while_busy([&] { return apply_schema(main); }));
+  }
 
   Database db;
   db.conn = std::make_shared<LockedConnection>(std::move(main), false);

@@ -875,8 +875,24 @@ Status<> apply_schema(const Connection& c) {
     return AppError::other("数据库版本(" + std::to_string(version) + ")高于应用支持的版本(" +
                            std::to_string(SCHEMA_VERSION) + "), 请升级应用");
   if (version < 0) return AppError::other("未知的数据库版本: " + std::to_string(version));
-  TRY(run_steps(c, version, SCHEMA_VERSION));
-  TRY(ensure_read_indexes(c));
+  if (version < SCHEMA_VERSION && !c.in_transaction()) {
+    // The steps and the listing's index in one commit: one sync of the disk
+    // instead of two, and no file at the current version without its index.
+    TRY(c.exec("BEGIN IMMEDIATE"));
+    auto body = [&]() -> Status<> {
+      TRY_ASSIGN(std::int32_t locked, get_user_version(c));
+      TRY(run_steps(c, locked, SCHEMA_VERSION));
+      return ensure_read_indexes(c);
+    };
+    if (auto r = body(); !r.ok()) {
+      (void)c.exec("ROLLBACK");
+      return r;
+    }
+    TRY(c.exec("COMMIT"));
+  } else {
+    TRY(run_steps(c, version, SCHEMA_VERSION));
+    TRY(ensure_read_indexes(c));
+  }
   TRY_ASSIGN(version, get_user_version(c));
   log::info(kSchemaTarget, "数据库迁移完成, 当前版本: " + std::to_string(version));
   return ok_unit();

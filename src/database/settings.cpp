@@ -171,8 +171,12 @@ Status<> store_setting(const Database& db, std::string_view key, std::string_vie
 }
 
 Status<> upsert_setting_row_in(const Connection& c, std::string_view key, std::string_view value) {
+  // A value stored again as it is changes nothing, so nothing is written and
+  // the disk is not synced: the page tells its language at every start, on
+  // the main thread, which the answers of the start view's calls wait for.
   TRY(c.execute("INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
-                "value = excluded.value, updated_at = datetime('now', 'localtime')",
+                "value = excluded.value, updated_at = datetime('now', 'localtime') "
+                "WHERE settings.value IS NOT excluded.value",
                 key, value));
   return ok_unit();
 }

@@ -43,15 +43,10 @@ Result<std::shared_ptr<AppState>> open_app_database(const std::filesystem::path&
   }
 
   auto path = (data_dir / "sessions.db").string();
-  // SQLite gives its -wal and -shm files the database file's mode: the file
-  // is made (or narrowed to) 0600 before it is opened.
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::string file = path + suffix;
-    if (*suffix == '\0') {
-      if (int fd = fs::open_private(file, O_RDWR); fd >= 0) ::close(fd);
-    }
-    ::chmod(file.c_str(), 0600);
-  }
+  // SQLite gives its -wal and -shm files the database file's mode: an
+  // existing file is narrowed to 0600 before it is opened (a missing one is
+  // made 0600 by the database's opening).
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
   auto db = options.one_call ? db::Database::open_for_call(path) : db::Database::open(path);
   if (!db.ok()) return err(db.error().text());
   append_startup_log("数据库初始化完成: " + path);

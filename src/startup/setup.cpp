@@ -230,6 +230,7 @@ Status<> setup_core(shell::AppHandle& app, const SetupOptions& options) {
   TRY(run_place(modules, Place::MainWindow, ctx));
 
   platform::append_startup_log("setup 完成");
+  if (options.commands_ready) options.commands_ready();
 
   if (options.start_background_work) start_module_jobs(app, modules);
   TRY(run_place(modules, Place::Background, ctx));

@@ -4,6 +4,7 @@
 // the agents' directories and files, registers the managed state, starts the
 // background work and restores the main window. The desktop program and the
 // command-line runner share it.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct SetupOptions {
   // the command-line runner): the watchers marked for headless runs start too,
   // so that what they report reaches the caller as events.
   bool serves_calls = false;
+  // Called once the rows can answer (the state, the tray and the main window
+  // are in place), before the steps of the Background place: the page's first
+  // calls need not wait for work that lives beside the program. Not called
+  // when the start ends early (headless, or no main window).
+  std::function<void()> commands_ready;
 };
 
 // Parses "--instance N" and "--instance=N": the first one found counts; a

@@ -324,10 +324,16 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       download_handler_ = std::move(handler);
     }
     // The windows' pages share the application's context; each tab data
-    // directory has its own, watched from its creation on.
-    run_on_main_sync([this] {
-      watch_downloads(app_.web_context());
-      for (auto& [dir, ctx] : contexts_) watch_downloads(ctx);
+    // directory has its own, watched from its creation on. The caller (the
+    // browser's start-up step) needs nothing back, so it does not wait for a
+    // main thread WebKit's start may hold: the watching is posted. A context
+    // made before the post runs is in contexts_ by then; one made after it
+    // sees the handler stored above and is watched at its creation.
+    post_to_main([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watch_downloads(self->app_.web_context());
+      for (auto& [dir, ctx] : self->contexts_) self->watch_downloads(ctx);
     });
   }
 

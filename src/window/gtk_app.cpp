@@ -591,17 +591,28 @@ int run_application(int argc, char** argv, const startup::SetupOptions& options)
   // The core starts beside the loop: the web process starts and the page
   // loads meanwhile, and the page's calls wait for the router.
   tasks::Thread core_start("core start", [shell, options] {
-    auto setup = startup::setup_core(*shell, options);
+    // The router is handed to the page as soon as the rows can answer: the
+    // start's background steps (the voice keys' grabs, each a round trip to
+    // the main thread, and the sweep of stale drafts) run after it.
+    bool published = false;
+    auto publish = [shell, &published] {
+      if (published) return;
+      published = true;
+      auto* application = new startup::Application(*shell);
+      post_to_main([shell, application] {
+        shell->set_router([application](commands::Invocation&& inv) { application->router().route(std::move(inv)); });
+        bench_mark("core-ready");
+      });
+    };
+    startup::SetupOptions own = options;
+    own.commands_ready = publish;
+    auto setup = startup::setup_core(*shell, own);
     if (!setup.ok()) {
       platform::record_panic("Failed to setup app: " + setup.error().text(), __FILE__, __LINE__, 0);
       std::fflush(nullptr);
       _exit(101);
     }
-    auto* application = new startup::Application(*shell);
-    post_to_main([shell, application] {
-      shell->set_router([application](commands::Invocation&& inv) { application->router().route(std::move(inv)); });
-      bench_mark("core-ready");
-    });
+    publish();
   });
 
   bench_mark("loop-start");

@@ -7,6 +7,7 @@
 // keys go through libxdo on a display connection of their own.
 #include "window/voice_desktop.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -71,6 +72,11 @@ class X11Shortcuts : public shell::GlobalShortcuts {
   ~X11Shortcuts() override = default;
 
   shell::ShellStatus unregister_all() override {
+    // The voice module's start lets go of every key before it grabs its own;
+    // with none held there is nothing for the main thread to do, and the core's
+    // start (which the page's first calls wait for) does not queue behind
+    // WebKit's start on it.
+    if (held_.load() == 0) return ok_unit();
     shell::ShellStatus out = ok_unit();
     if (!run_on_main_sync([&] { out = ungrab_all(); })) return err(std::string("事件循环已结束"));
     return out;
@@ -89,7 +95,8 @@ class X11Shortcuts : public shell::GlobalShortcuts {
     Handler handler;
     bool down = false;
   };
-  std::vector<Grab> grabs_;
+  std::vector<Grab> grabs_;  // main thread only
+  std::atomic<std::size_t> held_{0};  // grabs_.size(), readable from any thread
   bool filter_added_ = false;
 
   static Display* display() {
@@ -106,6 +113,7 @@ class X11Shortcuts : public shell::GlobalShortcuts {
       for (unsigned lock : kLockMasks) XUngrabKey(dpy, g.keycode, g.mods | lock, root);
     XSync(dpy, False);
     grabs_.clear();
+    held_.store(0);
     return ok_unit();
   }
 
@@ -136,6 +144,7 @@ class X11Shortcuts : public shell::GlobalShortcuts {
       return err(std::string("快捷键已被其他程序占用"));
     }
     grabs_.push_back({keycode, mods, std::move(handler)});
+    held_.store(grabs_.size());
     return ok_unit();
   }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "app/agent_repair.h"
 #include "app/close_handler.h"
@@ -13,6 +14,7 @@
 #include "platform/lifecycle.h"
 #include "platform/settings_store.h"
 #include "startup/setup.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "context/app_config.h"
 #include "headless/headless_app.h"
@@ -139,6 +141,56 @@ TEST(Setup, ExtraInstanceGetsItsOwnDirectoriesAndTitle) {
   EXPECT_EQ(overlay["CLAUDE_CONFIG_DIR"], (t.home / ".claude-instance-3").string());
   EXPECT_EQ(std::getenv("CLAUDE_CONFIG_DIR"), nullptr);
   process::set_inherited_overlay({});
+}
+
+// The rows are handed out once they can answer (the main window's handlers
+// attached, "setup 完成" logged) and before the background steps (the voice
+// keys, here skipped with their line); a start that ends early never calls.
+TEST(Setup, CommandsAreReadyBeforeTheBackgroundSteps) {
+  struct Seen {
+    int calls = 0;
+    bool window_attached = false;
+    bool setup_logged = false;
+    bool voice_step_ran = false;
+  };
+  std::mutex mu;
+  bool voice_logged = false;
+  int sink = log::add_sink([&](log::Level, std::string_view, std::string_view message) {
+    std::lock_guard lk(mu);
+    if (message.find("全局语音快捷键") != std::string_view::npos) voice_logged = true;
+  });
+  for (bool with_window : {true, false}) {
+    SCOPED_TRACE(with_window ? "main window" : "no main window");
+    testing::TestHome t;
+    shell::HeadlessApp app;
+    if (with_window) add_main(app);
+    {
+      std::lock_guard lk(mu);
+      voice_logged = false;
+    }
+    Seen seen;
+    auto o = quiet();
+    o.commands_ready = [&] {
+      ++seen.calls;
+      seen.window_attached = static_cast<bool>(app.state().try_get<MainWindowEvents>());
+      auto log = t.startup_messages();
+      seen.setup_logged = std::find(log.begin(), log.end(), "setup 完成") != log.end();
+      std::lock_guard lk(mu);
+      seen.voice_step_ran = voice_logged;
+    };
+    ASSERT_TRUE(startup::setup_core(app, o).ok());
+    if (!with_window) {
+      EXPECT_EQ(seen.calls, 0);
+      continue;
+    }
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_TRUE(seen.window_attached);
+    EXPECT_TRUE(seen.setup_logged);
+    EXPECT_FALSE(seen.voice_step_ran);
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(voice_logged);
+  }
+  log::remove_sink(sink);
 }
 
 TEST(Setup, MissingMainWindowEndsSetupEarlyButSuccessfully) {

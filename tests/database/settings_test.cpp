@@ -108,6 +108,31 @@ TEST_F(SettingsTest, RewriteKeepsOneRowAndMovesItsTime) {
   EXPECT_NE(query1(c, "SELECT updated_at FROM settings WHERE key = 'app.theme'"), "2000-01-01 00:00:00");
 }
 
+// A value stored again as it is commits nothing (another connection sees no
+// new commit), a changed one commits; a sealed secret is sealed anew each
+// time, so storing it again still writes.
+TEST_F(SettingsTest, StoringTheSameValueAgainWritesNothing) {
+  auto watcher = open_raw(dir / "sessions.db");
+  auto commits = [&] { return query1(watcher, "PRAGMA data_version"); };
+  struct Step {
+    const char* key;
+    const char* value;
+    bool writes;
+  };
+  const Step steps[] = {
+      {"app.language", "en", true},   {"app.language", "en", false}, {"app.language", "zh-CN", true},
+      {"app.language", "zh-CN", false}, {"asr.apiKey", "sk-1", true}, {"asr.apiKey", "sk-1", true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.key) + "=" + s.value);
+    auto before = commits();
+    ASSERT_TRUE(db::store_setting(database, s.key, s.value).ok());
+    EXPECT_EQ(commits() != before, s.writes);
+  }
+  EXPECT_EQ(stored("app.language"), "zh-CN");
+  EXPECT_EQ(count_rows(watcher, "settings", "key = 'app.language'"), 1);
+}
+
 TEST_F(SettingsTest, ListingIsInKeyByteOrder) {
   for (auto key : {"asr.apiKey", "app.sidebarWidth", "Zeta", "alpha", "app.Z"})
     ASSERT_TRUE(db::store_setting(database, key, "v").ok());

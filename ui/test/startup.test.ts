@@ -93,7 +93,25 @@ describe("the start view's answers, asked beside the language", () => {
     expect(sessionsAskedAtStart()).toEqual(rows);
   });
 
-  it("does not ask the consent of a back end that does not keep it, and a failed list is none", async () => {
+  it("asks the consent beside the command list, not after its answer", async () => {
+    let answerList: (rows: unknown) => void = () => {};
+    const count = backEnd("main", {
+      list_commands: () => new Promise((resolve) => (answerList = resolve)),
+      get_agent_changes_consent: () => consent,
+      list_sessions: () => rows,
+    });
+    let done = false;
+    const asked = askStartViewAnswers("main").then(() => (done = true));
+    await Promise.resolve();
+    expect([count("list_commands"), count("get_agent_changes_consent")]).toEqual([1, 1]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(done).toBe(false);
+    answerList(commands(["get_agent_changes_consent", "set_agent_changes_consent", "list_sessions"]));
+    await asked;
+    expect(done).toBe(true);
+  });
+
+  it("ends for a back end that does not keep the consent, and a failed list is none", async () => {
     const count = backEnd("main", {
       list_commands: () => commands(["list_sessions"]),
       list_sessions: () => {
@@ -101,7 +119,7 @@ describe("the start view's answers, asked beside the language", () => {
       },
     });
     await askStartViewAnswers("main");
-    expect(count("get_agent_changes_consent")).toBe(0);
+    expect(count("get_agent_changes_consent")).toBe(1);
     expect(sessionsAskedAtStart()).toBeNull();
   });
 

@@ -1,6 +1,6 @@
 // The person's answer about the changes the workbench makes in the agents'
 // own files, and the list of those changes file by file.
-import { call } from "../api/call";
+import { call, callUnshown } from "../api/call";
 
 export type AgentChangesState = "unasked" | "allowed" | "declined";
 
@@ -45,6 +45,15 @@ const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is s
 
 export function getAgentChangesConsent(): Promise<AgentChangesConsent> {
   return call("get_agent_changes_consent").then(parse);
+}
+
+/**
+ * The answer asked at the page's start, before the command list says whether
+ * the back end keeps it: a back end without the row fails this call, and no
+ * one is shown that failure.
+ */
+export function getAgentChangesConsentUnshown(): Promise<AgentChangesConsent> {
+  return callUnshown("get_agent_changes_consent").then(parse);
 }
 
 /** Stores the answer; an allowance makes the changes at once. */

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import {
   AGENT_CHANGES_COMMANDS,
   getAgentChangesConsent,
+  getAgentChangesConsentUnshown,
   setAgentChangesConsent,
   undoAgentFileChanges,
   type AgentChangesConsent,
@@ -20,8 +21,8 @@ function publish(next: AgentChangesConsent) {
   listeners.forEach((l) => l());
 }
 
-function load(): Promise<void> {
-  pending ??= getAgentChangesConsent().then(publish, () => {
+function load(ask = getAgentChangesConsent): Promise<void> {
+  pending ??= ask().then(publish, () => {
     // An answer that cannot be read is asked again next time.
     pending = null;
   });
@@ -29,12 +30,15 @@ function load(): Promise<void> {
 }
 
 /**
- * Asks the answer at the page's start, when the back end keeps it: the notice
- * above the start view is then in the first picture, not pushed in above a
- * view already drawn. Never rejects.
+ * Asks the answer at the page's start: the notice above the start view is
+ * then in the first picture, not pushed in above a view already drawn. It is
+ * asked beside the command list, not after it (one round trip less before
+ * that picture, most of it the page parsing the list); the hook shows it only
+ * when the list names the rows, and a back end without them fails the call
+ * unseen. Never rejects.
  */
 export function askAgentChangesAtStart(): Promise<void> {
-  return capabilities().then((caps) => (answersAll(caps, AGENT_CHANGES_COMMANDS) ? load() : undefined));
+  return Promise.all([capabilities(), load(getAgentChangesConsentUnshown)]).then(() => undefined);
 }
 
 /** Forgets the answer (a test's fresh back end). */

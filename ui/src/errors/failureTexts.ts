@@ -511,6 +511,7 @@ const ENTRIES: readonly Entry[] = [
 ["the cookie store did not answer", "the cookie store did not answer", "Cookie 存储没有应答"],
 ["the event loop has ended", "the event loop has ended", "事件循环已结束"],
 ["the global signature over the trusted comment is not valid", "the global signature over the trusted comment is not valid", "trusted comment 上的全局签名无效"],
+["the new database's log was not written back", "the new database's log was not written back", "新数据库的日志没有写回文件"],
 ["the query gives no column `{}` (its columns: {})", "the query gives no column `{}` (its columns: {})", "查询结果没有 `{}` 列（它的列: {}）"],
 ["the server answered request {}, which was not asked", "the server answered request {}, which was not asked", "服务器应答了未发出的请求 {}"],
 ["the server ended the SFTP conversation", "the server ended the SFTP conversation", "服务器结束了 SFTP 会话"],

@@ -1,0 +1,130 @@
+// A database file that does not exist yet is built under a name of its own and
+// linked into place: the name holds nothing or a whole file, a start killed
+// while building leaves what the next start removes, and two opens racing to
+// make the file end on the same one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "database/schema.h"
+#include "database/setting_rows.h"
+#include "support.h"
+
+namespace brinvel::dbtest {
+namespace {
+
+using ::testing::IsEmpty;
+
+class FirstCreationTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  stdfs::path path = dir / "sessions.db";
+  LogCapture logs;
+
+  std::vector<std::string> folder() const {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> builds() const {
+    std::vector<std::string> out;
+    for (const auto& n : folder())
+      if (n.find(".new-") != std::string::npos) out.push_back(n);
+    return out;
+  }
+};
+
+// A process that has ended and been reaped: its id names no live process.
+pid_t ended_process() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(FirstCreationTest, MissingFileIsMadeWholePrivateAndReopens) {
+  {
+    auto opened = db::Database::open(path.string());
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
+    ASSERT_TRUE(db::upsert_setting_row(opened->conn, "first.start", "kept").ok());
+  }
+  EXPECT_THAT(builds(), IsEmpty());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = db::Database::open(path.string());
+  ASSERT_TRUE(again.ok()) << again.error().text().shown(words_for_test());
+  auto c = open_raw(path);
+  EXPECT_EQ(query1(c, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query1(c, "PRAGMA user_version"), std::to_string(db::SCHEMA_VERSION));
+  EXPECT_EQ(query1(c, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(dump_schema(c), golden_schema());
+  EXPECT_EQ(count_rows(c, "sqlite_master", "name = 'idx_sessions_listing'"), 1);
+  auto kept = db::get_setting_raw(again->conn, "first.start");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->value_or("<none>"), "kept");
+  EXPECT_EQ(logs.count("整体创建数据库失败"), 0);
+}
+
+// What a start killed while building leaves: a half-migrated file under the
+// build name with its log and index, and no file at the real name. The next
+// start makes the whole file and removes the dead build; a build of a live
+// process (here the test's parent) is left to it.
+TEST_F(FirstCreationTest, BuildOfAKilledStartIsRemovedAndTheFileMadeWhole) {
+  const std::string dead = "sessions.db.new-" + std::to_string(ended_process()) + ".0";
+  {
+    auto c = open_raw(dir / dead);
+    exec_or_throw(c, "PRAGMA journal_mode=WAL");
+    ASSERT_TRUE(db::migrate_to(c, 20).ok());
+    // The copies kept open below keep its log and index in the folder.
+  }
+  auto half = open_raw(dir / dead);
+  exec_or_throw(half, "PRAGMA journal_mode=WAL; BEGIN; INSERT INTO sessions (id, title) VALUES ('x', 'y'); COMMIT");
+  const std::string live = "sessions.db.new-" + std::to_string(::getppid()) + ".0";
+  { std::ofstream(dir / live) << "another start's build"; }
+
+  auto opened = db::Database::open(path.string());
+  ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
+  EXPECT_THAT(builds(), ::testing::ElementsAre(live));
+  auto c = open_raw(path);
+  EXPECT_EQ(query1(c, "PRAGMA user_version"), std::to_string(db::SCHEMA_VERSION));
+  EXPECT_EQ(dump_schema(c), golden_schema());
+  EXPECT_EQ(count_rows(c, "sessions"), 0);
+}
+
+// Opens racing on a missing file: each succeeds, all end on one file (a
+// build linked second never replaces the first), and what each wrote is there.
+TEST_F(FirstCreationTest, RacingOpensEndOnOneFile) {
+  constexpr int kOpens = 4;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kOpens);
+  for (int i = 0; i < kOpens; ++i) {
+    threads.emplace_back([&, i] {
+      auto opened = db::Database::open(path.string());
+      if (!opened.ok()) {
+        failures[i] = opened.error().text().shown(words_for_test());
+        return;
+      }
+      auto wrote = db::upsert_setting_row(opened->conn, "race." + std::to_string(i), "here");
+      if (!wrote.ok()) failures[i] = wrote.error().text().shown(words_for_test());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_THAT(builds(), IsEmpty());
+  auto c = open_raw(path);
+  EXPECT_EQ(count_rows(c, "settings", "key LIKE 'race.%' AND value = 'here'"), kOpens);
+}
+
+}  // namespace
+}  // namespace brinvel::dbtest
