@@ -275,8 +275,12 @@ bool make_if_missing(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec) || ec) return false;
   auto made = create_whole(path);
-  if (made.ok()) return *made;
-  log::warn(kDbTarget, "整体创建数据库失败，改为就地创建: " + made.error().text());
+  if (made.ok() && *made) return true;
+  if (!made.ok()) log::warn(kDbTarget, "整体创建数据库失败，改为就地创建: " + made.error().text());
+  // The name is taken but opens nothing (a link to a file not made yet) or
+  // the build failed: SQLite would make the file with its own mode, readable
+  // by others, so it is made private here first. A file another process
+  // linked meanwhile is only opened.
   if (int fd = fs::open_private(path, O_RDWR); fd >= 0) ::close(fd);
   return false;
 }

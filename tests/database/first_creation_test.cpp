@@ -126,5 +126,24 @@ TEST_F(FirstCreationTest, RacingOpensEndOnOneFile) {
   EXPECT_EQ(count_rows(c, "settings", "key LIKE 'race.%' AND value = 'here'"), kOpens);
 }
 
+// A name that is a link to a file not made yet: the file is made where the
+// link points, private like a file made at the name itself, and whole.
+TEST_F(FirstCreationTest, LinkToAMissingFileMakesItPrivate) {
+  stdfs::create_directory(dir / "elsewhere");
+  const stdfs::path target = dir / "elsewhere" / "real.db";
+  stdfs::create_symlink(target, path);
+  const mode_t before = ::umask(022);
+  auto opened = db::Database::open(path.string());
+  ::umask(before);
+  ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(stdfs::is_symlink(path));
+  EXPECT_THAT(builds(), IsEmpty());
+  auto c = open_raw(path);
+  EXPECT_EQ(query1(c, "PRAGMA user_version"), std::to_string(db::SCHEMA_VERSION));
+}
+
 }  // namespace
 }  // namespace brinvel::dbtest
