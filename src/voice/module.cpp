@@ -47,7 +47,10 @@ Module voice_module() {
                    return ok_unit();
                  },
                  true},
-                {Place::Background, "global voice shortcuts", apply_shortcuts}},
+                // Before the rows answer: a row that saves the keys applies them
+                // again, and the start's apply, which read the keys before that
+                // row saved them, must not land after the row's.
+                {Place::MainWindow, "global voice shortcuts", apply_shortcuts}},
       .exits = {{"global voice shortcuts",
                 [](shell::AppHandle& app) {
                   if (auto f = app.state().try_get<shell::GlobalShortcuts>()) (void)f->unregister_all();

@@ -146,7 +146,9 @@ TEST(Setup, ExtraInstanceGetsItsOwnDirectoriesAndTitle) {
 // The rows are handed out once they can answer (the main window's handlers
 // attached, "setup 完成" logged) and before the background steps (the voice
 // keys, here skipped with their line); a start that ends early never calls.
-TEST(Setup, CommandsAreReadyBeforeTheBackgroundSteps) {
+// The voice keys are applied before the rows answer: a row that saves them
+// applies them again, and the start's own apply must not land after it.
+TEST(Setup, CommandsAreReadyAfterTheWindowsStepsAndBeforeTheBackgroundOnes) {
   struct Seen {
     int calls = 0;
     bool window_attached = false;
@@ -186,9 +188,7 @@ TEST(Setup, CommandsAreReadyBeforeTheBackgroundSteps) {
     EXPECT_EQ(seen.calls, 1);
     EXPECT_TRUE(seen.window_attached);
     EXPECT_TRUE(seen.setup_logged);
-    EXPECT_FALSE(seen.voice_step_ran);
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(voice_logged);
+    EXPECT_TRUE(seen.voice_step_ran);
   }
   log::remove_sink(sink);
 }
