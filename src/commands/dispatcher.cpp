@@ -14,9 +14,9 @@ namespace {
 // The reply of a body that failed by escaping: the row's own failure text
 // when it declares one, in the row's wire form.
 Reply escaped_failure(const CommandEntry& entry, const std::string& what) {
-  std::string text = entry.failure_prefix.empty()
-                         ? "命令 " + entry.name + " 执行失败" + (what.empty() ? "" : ": " + what)
-                         : entry.failure_prefix + what;
+  FailureText text = entry.failure_prefix
+                         ? *entry.failure_prefix + what
+                         : FailureText("命令 " + entry.name + " 执行失败" + (what.empty() ? "" : ": " + what));
   return detail::failure_reply(AppError::other(std::move(text)), entry.wire);
 }
 
