@@ -339,25 +339,38 @@ TEXT_MEMBER = re.compile(r"^\s*(?:mutable\s+)?(?:const\s+)?(?:std::string|std::o
                          r"\w+(?:\s*,\s*\w+)*\s*(?:=[^;()]*|\{[^;()]*\})?;")
 # Whose text a plain member keeps, said where it is declared.
 WHOSE = re.compile(r"//\s*(?:peer's words|user's text|not words):")
+# Any type's member named for a failure keeps a failure's words whatever its
+# type is called (a connection's `error`, a bridge outcome's `why`). The names
+# are the ones the tree gives such members: error, err, failure, why, reason,
+# and the same with a qualifier (`last_error`, `error_body`, `parse_failure`,
+# `finish_reason`); a private member's trailing underscore does not hide one.
+WORDS_NAME = re.compile(r"^(?:\w+_)?(?:error|err|failure|why|reason)(?:_\w+)?_?$")
+ANY_TYPE = re.compile(r"\b(?:struct|class)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)\b"
+                      r"\s*(?:final\s*)?(?::[^{;]*)?\{")
+MEMBER_NAMES = re.compile(r"(?:std::string|std::optional<std::string>)\s+(\w+(?:\s*,\s*\w+)*)")
 def plain_words_members(path, text):
-    """Lines of plain-text members of a failure's own type that do not say whose words they keep."""
+    """Lines of plain-text members that keep a failure's words (a failure's own type's, or any type's
+    member named for a failure) and do not say whose words they keep."""
     if path.replace(os.sep, "/").endswith("base/error.h"):
         return []
     src = strip_all(text)
     lines = text.splitlines()
-    hits = []
-    for m in FAILURE_TYPE.finditer(src):
+    hits = set()
+    for m in ANY_TYPE.finditer(src):
+        failure_type = FAILURE_TYPE.match(src, m.start()) is not None
         end = balanced_end(src, m.end(), "{", "}")
         first = src.count("\n", 0, m.end())  # index of the line the body opens on
         depth = 0
         for i, line in enumerate(src[m.end():end].split("\n")):
             no = first + i + 1
             if depth == 0 and TEXT_MEMBER.match(line):
-                said = lines[no - 1] + ("\n" + lines[no - 2] if no > 1 else "")
-                if not WHOSE.search(said):
-                    hits.append(no)
+                names = re.split(r"\s*,\s*", MEMBER_NAMES.search(line).group(1))
+                if failure_type or any(WORDS_NAME.match(n) for n in names):
+                    said = lines[no - 1] + ("\n" + lines[no - 2] if no > 1 else "")
+                    if not WHOSE.search(said):
+                        hits.add(no)
             depth += line.count("{") - line.count("}")
-    return hits
+    return sorted(hits)
 
 
 def main(dirs):

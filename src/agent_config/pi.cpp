@@ -176,7 +176,7 @@ const char* tool_label(const std::string& tool) {
 }
 
 // The Pi provider a foreign profile becomes, or the reason it cannot.
-std::pair<std::optional<std::string>, std::string> cross_target(const db::ApiProfile& p) {
+std::pair<std::optional<std::string>, FailureText> cross_target(const db::ApiProfile& p) {
   if (p.auth_type == "oauth") return {std::nullopt, "登录态档案无法跨工具搬运，请在 Pi 里重新登录该服务"};
   if (pi_trim_copy(p.base_url).empty()) return {std::nullopt, "该档案没有接口地址，无法判断它连的是哪里"};
   const auto& t = p.tool_id;

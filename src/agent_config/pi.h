@@ -36,7 +36,7 @@ struct CrossImportCandidate {
   std::string base_url;
   std::string model;
   std::optional<std::string> target_provider;
-  std::string blocked_reason;
+  FailureText blocked_reason;  // empty when the profile can be imported
   static constexpr auto fields = std::make_tuple(
       field("sourceProfileId", &CrossImportCandidate::source_profile_id),
       field("sourceToolId", &CrossImportCandidate::source_tool_id),

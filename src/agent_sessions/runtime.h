@@ -24,7 +24,7 @@ struct RuntimeEntry {
   std::uint64_t queued = 0;
   bool paused = false;
   bool ever_completed = false;
-  std::optional<std::string> stop_reason;
+  std::optional<std::string> stop_reason;  // not words: the agent's stop code ("finished", ...)
   std::optional<std::string> stop_detail;
   std::optional<std::uint64_t> idle_sec;
   std::optional<double> context_percent;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents/agent.h"
+#include "base/error.h"
 #include "base/piped_child.h"
 #include "base/result.h"
 
@@ -68,7 +69,7 @@ struct OneShotOutcome {
   std::string answer;       // as the AnswerReader read it, untrimmed
   std::string stderr_text;  // its error output, each line ended by "\n"
   bool timed_out = false;   // the limit passed and the group was killed
-  std::optional<std::string> read_error;  // reading stopped (the group was killed)
+  std::optional<FailureText> read_error;  // reading stopped (the group was killed)
 };
 
 // Starts the program in a process group of its own (a kill also reaches what

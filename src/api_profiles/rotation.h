@@ -37,7 +37,9 @@ struct RotationProfileMeta {
   std::int32_t rotation_order = 0;
   bool rotation_enrolled = true;
   std::string state = "available";
-  std::optional<std::string> cooled_until, last_error, last_used_at;
+  std::optional<std::string> cooled_until;
+  std::optional<FailureText> last_error;
+  std::optional<std::string> last_used_at;
   static constexpr auto fields = std::make_tuple(
       field("profile_id", &RotationProfileMeta::profile_id), field("rotation_order", &RotationProfileMeta::rotation_order),
       field("rotation_enrolled", &RotationProfileMeta::rotation_enrolled), field("state", &RotationProfileMeta::state),
@@ -48,7 +50,7 @@ struct RotationProfileMeta {
 struct RotationPickResult {
   std::optional<std::string> profileId;
   std::optional<std::string> profileName;
-  std::string reason;
+  std::string reason;  // not words: a code ("ok", "disabled", "throttled", "exhausted")
   std::int32_t switchesLastHour = 0;
   static constexpr auto fields = std::make_tuple(
       field("profileId", &RotationPickResult::profileId), field("profileName", &RotationPickResult::profileName),

@@ -30,7 +30,7 @@ namespace brinvel {
 template <>
 struct FailureSink<app::PanelProbe> {
   static void write(app::PanelProbe& probe, const FailureText& words) {
-    probe.eval_error = std::string(text::head_chars(text::lossy_utf8(words.shown(FailureText::Key())), 200));
+    probe.eval_error = FailureText(std::string(text::head_chars(text::lossy_utf8(words.shown(FailureText::Key())), 200)));
   }
 };
 

@@ -23,7 +23,7 @@ struct PanelProbe {
   std::string label;
   bool probed = false;
   bool eval_roundtrip_ok = false;
-  std::optional<std::string> eval_error;
+  std::optional<FailureText> eval_error;
   bool monitor_installed = false;
   static constexpr auto fields = std::make_tuple(
       field("label", &PanelProbe::label), field("probed", &PanelProbe::probed),

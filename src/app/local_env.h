@@ -21,7 +21,7 @@ struct ToolCheck {
   std::string id, display_name, executable;
   std::optional<std::string> version, which_path;
   bool is_installed = false;
-  std::optional<std::string> error;
+  std::optional<FailureText> error;
   static constexpr auto fields = std::make_tuple(
       field("id", &ToolCheck::id), field("display_name", &ToolCheck::display_name),
       field("executable", &ToolCheck::executable), field("version", &ToolCheck::version),

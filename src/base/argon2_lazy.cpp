@@ -8,7 +8,7 @@ namespace {
 
 struct Loaded {
   Api api{};
-  std::string why;  // empty when every function was found
+  std::optional<FailureText> why;  // none when every function was found
 };
 
 Loaded load() {
@@ -22,9 +22,9 @@ Loaded load() {
 
 }  // namespace
 
-const Api* api(std::string* why) {
+const Api* api(std::optional<FailureText>* why) {
   static const Loaded loaded = load();
-  if (!loaded.why.empty()) {
+  if (loaded.why) {
     if (why) *why = loaded.why;
     return nullptr;
   }

@@ -4,7 +4,10 @@
 // program (base/lazy_library.h).
 #include <argon2.h>
 
+#include <optional>
 #include <string>
+
+#include "base/error.h"
 
 namespace brinvel::argon2_lazy {
 
@@ -15,6 +18,6 @@ struct Api {
 
 // The library's functions, loaded once; null when it cannot be loaded, with
 // the reason in `why` ("libargon2 could not be loaded: …").
-const Api* api(std::string* why = nullptr);
+const Api* api(std::optional<FailureText>* why = nullptr);
 
 }  // namespace brinvel::argon2_lazy

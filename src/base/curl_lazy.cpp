@@ -14,7 +14,7 @@ constexpr const char* kLibcurl = "libcurl.so.4";
 struct Loaded {
   Api api{};
   bool ok = false;
-  std::string why;
+  std::optional<FailureText> why;
 };
 
 Loaded load() {
@@ -59,7 +59,7 @@ Loaded load() {
 
 }  // namespace
 
-const Api* api(std::string* why) {
+const Api* api(std::optional<FailureText>* why) {
   static const Loaded loaded = load();
   if (!loaded.ok) {
     if (why) *why = loaded.why;

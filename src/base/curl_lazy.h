@@ -5,7 +5,10 @@
 // calls of the command-line program never make an HTTP request.
 #include <curl/curl.h>
 
+#include <optional>
 #include <string>
+
+#include "base/error.h"
 
 namespace brinvel::curl_lazy {
 
@@ -35,6 +38,6 @@ struct Api {
 
 // The library, loaded and its global state set up once; null when it cannot
 // be loaded, with the reason in `why` ("libcurl could not be loaded: …").
-const Api* api(std::string* why = nullptr);
+const Api* api(std::optional<FailureText>* why = nullptr);
 
 }  // namespace brinvel::curl_lazy

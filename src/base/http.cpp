@@ -191,8 +191,8 @@ std::optional<std::string> transfer_failure_said(std::string_view said, std::str
 
 Result<Response, Failure> send(const Request& request) {
   if (auto refused = refuse_request(request.url, request.headers)) return Failure{FailureKind::Send, *refused, {}};
-  std::string unloaded;
-  if (!curl_lazy::api(&unloaded)) return Failure{FailureKind::Other, unloaded, {}};
+  std::optional<FailureText> unloaded;
+  if (!curl_lazy::api(&unloaded)) return Failure{FailureKind::Other, *unloaded, {}};
   std::unique_ptr<CURL, decltype(curl_lazy::Api::easy_cleanup)> curl(http_curl().easy_init(), http_curl().easy_cleanup);
   if (!curl) return Failure{FailureKind::Other, "curl_easy_init failed", {}};
   CURL* c = curl.get();
@@ -249,8 +249,8 @@ std::optional<std::string> refuse_request(std::string_view url,
   return std::nullopt;
 }
 
-std::optional<std::string> refuse_credential_url(std::string_view url) {
-  std::string unloaded;
+std::optional<FailureText> refuse_credential_url(std::string_view url) {
+  std::optional<FailureText> unloaded;
   if (!curl_lazy::api(&unloaded)) return unloaded;
   std::unique_ptr<CURLU, decltype(curl_lazy::Api::url_cleanup)> u(http_curl().url(), http_curl().url_cleanup);
   std::string whole(url);
@@ -269,8 +269,8 @@ std::optional<std::string> refuse_credential_url(std::string_view url) {
   for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (s == "https") return std::nullopt;
   if (s == "http" && (h == "127.0.0.1" || h == "[::1]" || h == "localhost")) return std::nullopt;
-  return "a credential is sent over https only (plain http only to this machine): " +
-         redact_credentials(strip_query(url));
+  return FailureText("a credential is sent over https only (plain http only to this machine): " +
+                     redact_credentials(strip_query(url)));
 }
 
 std::string percent_encode(std::string_view text) {
@@ -438,8 +438,8 @@ TransferPool& transfers() {
 
 Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCallbacks& callbacks) {
   if (auto refused = refuse_request(request.url, request.headers)) return Failure{FailureKind::Send, *refused, {}};
-  std::string unloaded;
-  if (!curl_lazy::api(&unloaded)) return Failure{FailureKind::Other, unloaded, {}};
+  std::optional<FailureText> unloaded;
+  if (!curl_lazy::api(&unloaded)) return Failure{FailureKind::Other, *unloaded, {}};
   Transfer transfer = transfers().take();
   struct Giver {
     Transfer t;

@@ -115,7 +115,7 @@ std::optional<std::string> refuse_request(std::string_view url,
 
 // Why a credential may not be sent to `url`: only https carries one, or plain
 // http to this machine's loopback (127.0.0.1, ::1, localhost). None: it may.
-std::optional<std::string> refuse_credential_url(std::string_view url);
+std::optional<FailureText> refuse_credential_url(std::string_view url);
 
 // RFC 3986 unreserved characters stay, every other byte becomes %XX.
 std::string percent_encode(std::string_view text);

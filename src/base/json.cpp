@@ -248,7 +248,7 @@ class JsonIndexedBuilder {
 
   Result<Json> failure() const {
     if (too_deep_) return err("不是有效的 JSON：嵌套超过 " + std::to_string(kJsonDepthLimit) + " 层");
-    return err(failure_.empty() ? std::string("不是有效的 JSON") : failure_);
+    return err(failure_ ? *failure_ : FailureText("不是有效的 JSON"));
   }
 
  private:
@@ -287,7 +287,7 @@ class JsonIndexedBuilder {
   std::vector<Json*> stack_;
   Json* next_ = nullptr;
   bool too_deep_ = false;
-  std::string failure_;
+  std::optional<FailureText> failure_;
 };
 
 }  // namespace
@@ -303,11 +303,11 @@ Result<Json> parse_json(std::string_view text) {
   return out;
 }
 
-Result<Json> parse_settings_document(std::string_view text, std::string_view failure_prefix) {
+Result<Json> parse_settings_document(std::string_view text, const FailureText& failure_prefix) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (text::trim(text).empty()) return Json::object();
   auto parsed = parse_json(text);
-  if (!parsed.ok()) return err(std::string(failure_prefix) + parsed.error().text());
+  if (!parsed.ok()) return err(failure_prefix + parsed.error().text());
   return parsed;
 }
 

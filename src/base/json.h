@@ -369,7 +369,7 @@ Result<Json> parse_json(std::string_view text);
 // A settings document as the agents' files hold it: a byte-order mark is
 // skipped and a blank text is an empty object; a parse failure is
 // `failure_prefix` followed by the parser's reason.
-Result<Json> parse_settings_document(std::string_view text, std::string_view failure_prefix);
+Result<Json> parse_settings_document(std::string_view text, const FailureText& failure_prefix);
 
 }  // namespace brinvel
 

@@ -16,7 +16,7 @@ LazyLibrary::LazyLibrary(const char* soname, const char* what) : what_(what) {
 void* LazyLibrary::find(const char* name) {
   if (!handle_) return nullptr;
   void* symbol = ::dlsym(handle_, name);
-  if (!symbol && why_.empty()) why_ = what_ + " could not be loaded: it has no " + name;
+  if (!symbol && !why_) why_ = what_ + " could not be loaded: it has no " + name;
   return symbol;
 }
 

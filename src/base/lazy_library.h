@@ -4,7 +4,10 @@
 // main() runs, and every one of them makes the symbol lookups of all the
 // others longer; one that only a rare feature uses (a transfer, the tray, a
 // key derivation, a signature check) would make every start pay for it.
+#include <optional>
 #include <string>
+
+#include "base/error.h"
 
 namespace brinvel {
 
@@ -22,15 +25,15 @@ class LazyLibrary {
     return out != nullptr;
   }
 
-  // "<what> could not be loaded: <reason>", empty while nothing failed.
-  const std::string& why() const { return why_; }
+  // "<what> could not be loaded: <reason>", none while nothing failed.
+  const std::optional<FailureText>& why() const { return why_; }
 
  private:
   void* find(const char* name);
 
   void* handle_ = nullptr;
   std::string what_;
-  std::string why_;
+  std::optional<FailureText> why_;
 };
 
 }  // namespace brinvel

@@ -41,7 +41,7 @@ struct ExitStatus {
 struct RunOutput {
   ExitStatus status;
   std::string out;
-  std::string err;
+  std::string err;  // peer's words: the child's error output
 };
 
 enum class RunFailure { StartFailed, WaitFailed, TimedOut };

@@ -52,7 +52,7 @@ struct DeviceAutoApplied {
   std::string child_label;
   std::string device;
   std::string device_label;
-  std::string reason;
+  std::string reason;  // not words: the page script's sign that the site is a phone's, no failure
   std::string url;
   static constexpr auto fields = std::make_tuple(
       field("childLabel", &DeviceAutoApplied::child_label), field("device", &DeviceAutoApplied::device),

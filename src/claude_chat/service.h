@@ -159,7 +159,7 @@ std::string proxy_fingerprint(const std::map<std::string, std::string>& env);
 struct ControlReply {
   bool ok = false;
   Json response;
-  std::optional<std::string> error;
+  std::optional<std::string> error;  // peer's words: the CLI's answer to a control request
 };
 
 // What the service needs of the rest of the program.

@@ -47,7 +47,7 @@ struct ControlAnswer {
   std::string request_id;
   bool ok = false;
   Json response;
-  std::optional<std::string> error;
+  std::optional<std::string> error;  // peer's words: the CLI's answer to a control request
 };
 struct StreamEventFacts {
   bool init = false, result = false;

@@ -14,9 +14,8 @@ namespace {
 // The reply of a body that failed by escaping: the row's own failure text
 // when it declares one, in the row's wire form.
 Reply escaped_failure(const CommandEntry& entry, const std::string& what) {
-  std::string text = entry.failure_prefix.empty()
-                         ? "命令 " + entry.name + " 执行失败" + (what.empty() ? "" : ": " + what)
-                         : entry.failure_prefix + what;
+  if (entry.failure_prefix) return detail::failure_reply(AppError::other(*entry.failure_prefix + what), entry.wire);
+  std::string text = "命令 " + entry.name + " 执行失败" + (what.empty() ? "" : ": " + what);
   return detail::failure_reply(AppError::other(std::move(text)), entry.wire);
 }
 

@@ -25,9 +25,9 @@ struct DerivedKey {
 };
 
 Result<DerivedKey> derive_key(std::string_view password, const std::string& salt) {
-  std::string why;
+  std::optional<FailureText> why;
   const auto* argon2 = argon2_lazy::api(&why);
-  if (!argon2) return err(why);
+  if (!argon2) return err(*why);
   DerivedKey key;
   int rc = argon2->hash(kArgonPasses, kArgonMemoryKib, kArgonLanes, password.data(), password.size(), salt.data(),
                         salt.size(), key.bytes.data(), key.bytes.size(), nullptr, 0, Argon2_id, ARGON2_VERSION_13);

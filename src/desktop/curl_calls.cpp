@@ -60,8 +60,8 @@ Result<HttpReply> http_post(const std::string& url, const std::vector<std::pair<
 }
 
 Status<> smtp_send(const SmtpSend& mail) {
-  std::string unloaded;
-  if (!curl_lazy::api(&unloaded)) return err(unloaded);
+  std::optional<FailureText> unloaded;
+  if (!curl_lazy::api(&unloaded)) return err(*unloaded);
   Easy h(mail_curl().easy_init(), mail_curl().easy_cleanup);
   if (!h) return err("curl_easy_init failed");
   std::string url =

@@ -50,7 +50,7 @@ struct GitRun {
   bool exited = false;  // ended by exit(); else by a signal
   int code = -1;
   std::string out;
-  std::string err;
+  std::string err;  // peer's words: git's error output
   bool ok() const { return exited && code == 0; }
   // The language git's words are shown in (the runner's, see Runner::speak).
   std::optional<db::Language> language;

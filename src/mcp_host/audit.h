@@ -50,7 +50,8 @@ std::vector<RecentSource> query_recent_sources(const db::Database& db);
 struct AuditRow {
   std::int64_t id = 0;
   std::string ts, source, tool, params, result;
-  std::optional<std::string> verdict, error;
+  std::optional<std::string> verdict;
+  std::optional<FailureText> error;
   std::optional<std::int64_t> durationMs;
   static constexpr auto fields =
       std::make_tuple(field("id", &AuditRow::id), field("ts", &AuditRow::ts), field("source", &AuditRow::source),

@@ -63,7 +63,7 @@ struct Reply {
   bool streamed = false;
   // Error: the failure as the window's page reads it (base/error_wire.h),
   // when the reply was made from a typed failure; empty for a plain text.
-  std::string page_failure;
+  std::string page_failure;  // not words: the failure's wire form, written by its sink
 
   static Reply json(const Json& value);
   static Reply bytes(std::string raw) { return {Type::Bytes, std::move(raw)}; }
@@ -514,7 +514,7 @@ struct CommandEntry {
   Wire wire = Wire::Text;
   // A failure that escapes the body becomes this text followed by the
   // failure's own; empty: "命令 {name} 执行失败: {failure}".
-  std::string failure_prefix;
+  std::optional<FailureText> failure_prefix;
   std::vector<std::string> arg_keys;
   std::vector<detail::StateNeed> states;
   // Adds the row's declared types to its entry in the command list

@@ -42,7 +42,7 @@ struct ToolCallAccumulator {
 struct AnthropicChatStreamState {
   std::string message_id;
   std::string model;
-  std::optional<std::string> finish_reason;
+  std::optional<std::string> finish_reason;  // not words: the upstream's finish code
   std::map<std::int64_t, ToolCallAccumulator> tool_calls;
   std::uint64_t next_block_index = 0;
   // The upstream's prompt tokens, cached ones included, once a chunk told them.

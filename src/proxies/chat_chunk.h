@@ -17,7 +17,8 @@ namespace brinvel::proxies {
 
 struct PlainChunk {
   std::optional<std::string> content;        // choices[0].delta.content when a string
-  std::optional<std::string> finish_reason;  // choices[0].finish_reason when a string
+  // not words: the upstream's finish code, choices[0].finish_reason when a string
+  std::optional<std::string> finish_reason;
 };
 
 // The chunk when it has the plain shape (its usage absent or null, no tool

@@ -49,7 +49,7 @@ Status<> remote_write(RemoteShell& shell, const AgentFile& f, const std::string&
 
 Result<Json> parse_existing(const std::optional<std::string>& text, const AgentFile& f) {
   if (!text) return Json::object();
-  if (!f.parse_failure.empty()) return parse_settings_document(*text, f.parse_failure);
+  if (f.parse_failure) return parse_settings_document(*text, *f.parse_failure);
   return parse_document(*text, f.label);
 }
 

@@ -41,7 +41,7 @@ struct AgentFile {
   // A host's former file is copied to "<path>.bak" before it is replaced.
   bool remote_backup = false;
   // The start of the text of a document that does not parse; empty: "解析 {label} 失败: ".
-  std::string parse_failure;
+  std::optional<FailureText> parse_failure;
 };
 
 // Missing or blank: {}; a leading byte-order mark is skipped. Text that does

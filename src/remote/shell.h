@@ -18,7 +18,7 @@ namespace brinvel::remote {
 
 struct RemoteExec {
   std::string out;
-  std::string err;
+  std::string err;  // peer's words: the remote command's error output
   int status = -1;  // -1: no exit status arrived
 };
 

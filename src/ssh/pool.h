@@ -83,7 +83,7 @@ struct ConnectRequest {
 // What one exec conversation gathered.
 struct ChannelRun {
   std::string out;  // data, or data and extended data in one buffer when combined
-  std::string err;
+  std::string err;  // peer's words: the remote command's error output
   std::optional<int> status;
 };
 

@@ -309,9 +309,9 @@ Result<Keys> derive_keys(const PpkFile& f, const std::string& pass, const Deriva
   auto salt_it = f.fields.find("Argon2-Salt");
   auto salt = salt_it == f.fields.end() ? std::nullopt : hex_bytes(salt_it->second);
   if (!salt) return err(std::string(kDamaged));
-  std::string why;
+  std::optional<FailureText> why;
   const auto* argon2 = argon2_lazy::api(&why);
-  if (!argon2) return err(why);
+  if (!argon2) return err(*why);
   TRY_ASSIGN(auto out, derive_in_child(ArgonJob{argon2, type, memory, passes, lanes, pass, *salt}, limit));
   Keys keys{out.substr(0, 32), out.substr(32, 16), out.substr(48, 32)};
   OPENSSL_cleanse(out.data(), out.size());

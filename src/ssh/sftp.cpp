@@ -150,7 +150,7 @@ class Session {
   std::shared_ptr<LiveChannel> ch_;
   sftp_session sftp_ = nullptr;
   ssh_session session_ = nullptr;
-  std::string last_error_;
+  std::string last_error_;  // peer's words: libssh's account of the last failed SFTP call
 };
 
 // How long a server may take to answer the greeting: it answers at once when

@@ -23,7 +23,7 @@ int dev_server_score(const std::string& name, const std::string& command, const 
 struct TaskStartReceipt {
   bool ok = false;
   std::optional<std::uint32_t> pid;
-  std::optional<std::string> err;
+  std::optional<std::string> err;  // peer's words: the window page's report of why the terminal did not start
 };
 // Hands a receipt to the start that waits for `req_id`; an unknown id is dropped.
 void report_task_started(std::uint64_t req_id, TaskStartReceipt receipt);

@@ -21,7 +21,7 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 struct Sodium {
   decltype(&::crypto_generichash) generichash = nullptr;
   decltype(&::crypto_sign_verify_detached) verify_detached = nullptr;
-  std::string why;  // empty when the library is ready
+  std::optional<FailureText> why;  // none when the library is ready
 };
 
 const Sodium& sodium() {
@@ -106,7 +106,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
 
 Status<> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, std::string_view data) {
   const Sodium& api = sodium();
-  if (!api.why.empty()) return err(api.why);
+  if (api.why) return err(*api.why);
   if (key.key_id != sig.key_id)
     return err("the signature was made by key " + minisign_key_id_text(sig.key_id) + ", not by key " +
                minisign_key_id_text(key.key_id));

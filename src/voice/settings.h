@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 #include "base/result.h"
@@ -48,13 +49,13 @@ class RecordReader {
   std::string text(const char* key, bool required = true);
   std::optional<std::string> optional_text(const char* key);
   std::vector<std::string> texts(const char* key, bool required = true);
-  const std::optional<std::string>& failure() const { return failure_; }
+  const std::optional<FailureText>& failure() const { return failure_; }
 
  private:
   const Json* member(const char* key, bool required);
   void fail(std::string why);
   const Json& j_;
-  std::optional<std::string> failure_;
+  std::optional<FailureText> failure_;
 };
 
 // An API key travels only over https, or plain http to this machine.

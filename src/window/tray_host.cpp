@@ -39,7 +39,7 @@ struct IndicatorApi {
   decltype(&::app_indicator_set_status) set_status = nullptr;
   decltype(&::app_indicator_set_icon_full) set_icon_full = nullptr;
   decltype(&::app_indicator_set_menu) set_menu = nullptr;
-  std::string why;  // empty when every function was found
+  std::optional<FailureText> why;  // none when every function was found
 };
 
 const IndicatorApi& indicator_api() {
@@ -77,8 +77,8 @@ class GtkTrayHost : public desktop::TrayHost, public std::enable_shared_from_thi
         return;
       }
       const IndicatorApi& api = indicator_api();
-      if (!api.why.empty()) {
-        out = err(api.why);
+      if (api.why) {
+        out = err(*api.why);
         return;
       }
       handlers_ = std::move(handlers);

@@ -179,7 +179,7 @@ struct XdoApi {
   decltype(&::xdo_send_keysequence_window) keys = nullptr;
   decltype(&::xdo_send_keysequence_window_down) keys_down = nullptr;
   decltype(&::xdo_send_keysequence_window_up) keys_up = nullptr;
-  std::string why;  // empty when every function was found
+  std::optional<FailureText> why;  // none when every function was found
 };
 
 const XdoApi& xdo_api() {
@@ -208,7 +208,7 @@ class X11DesktopInput : public shell::DesktopInput {
     std::lock_guard lock(mu_);
     if (xdo_) return ok_unit();
     const XdoApi& api = xdo_api();
-    if (!api.why.empty()) return err(api.why);
+    if (api.why) return err(*api.why);
     xdo_ = api.make(nullptr);
     if (!xdo_) return err(std::string("无法连接 X 显示"));
     return ok_unit();

@@ -63,7 +63,7 @@ struct TrashGio {
   decltype(&g_file_trash) trash = nullptr;
   decltype(&g_object_unref) unref = nullptr;
   decltype(&g_error_free) error_free = nullptr;
-  std::string why;  // empty when every function was found
+  std::optional<FailureText> why;  // none when every function was found
 };
 
 const TrashGio& trash_gio() {
@@ -85,7 +85,7 @@ const TrashGio& trash_gio() {
 Status<> move_to_trash(const std::string& path) {
   if (auto refused = trash_refusal(path)) return err(*refused);
   const auto& gio = trash_gio();
-  if (!gio.why.empty()) return err("删除到回收站失败: " + gio.why);
+  if (gio.why) return err("删除到回收站失败: " + *gio.why);
   std::unique_ptr<GFile, decltype(gio.unref)> file(gio.new_for_path(path.c_str()), gio.unref);
   GError* error = nullptr;
   if (!gio.trash(file.get(), nullptr, &error)) {

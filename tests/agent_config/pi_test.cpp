@@ -182,7 +182,7 @@ TEST_F(Pi, CrossImportOffersKeyProfilesOfOtherAgents) {
   auto list = list_pi_cross_import_candidates(database, std::nullopt);
   ASSERT_TRUE(list.ok());
   std::map<std::string, std::pair<std::optional<std::string>, std::string>> by_id;
-  for (auto& c : *list) by_id[c.source_profile_id] = {c.target_provider, c.blocked_reason};
+  for (auto& c : *list) by_id[c.source_profile_id] = {c.target_provider, c.blocked_reason.shown(words_for_test())};
   EXPECT_EQ(by_id["claude-code-openai_compat"].first, "openai-compat");
   EXPECT_EQ(by_id["codex-openai"].second, "该档案没有接口地址，无法判断它连的是哪里");
   EXPECT_EQ(by_id["kimi-code-kimi"].first, "kimi-coding");

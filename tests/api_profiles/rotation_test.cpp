@@ -151,7 +151,7 @@ TEST_F(RotationTest, EqualOrdersGoByCreationAndHealthDecides) {
   EXPECT_EQ(meta[0].profile_id, "first");
   EXPECT_EQ(meta[1].profile_id, "old");
   EXPECT_EQ(meta[1].state, "unreachable");
-  EXPECT_EQ(meta[1].last_error, std::optional<std::string>("401"));
+  EXPECT_EQ(words_of(meta[1].last_error), std::optional<std::string>("401"));
   EXPECT_EQ(meta[2].state, "cooling");
 }
 
@@ -237,7 +237,7 @@ TEST_F(RotationTest, PreflightMarksAProfileWhoseKeyIsRefused) {
   auto it = std::find_if(meta.begin(), meta.end(), [](auto& m) { return m.profile_id == "bad"; });
   ASSERT_NE(it, meta.end());
   EXPECT_EQ(it->state, "unreachable");
-  EXPECT_THAT(it->last_error.value_or(""), ::testing::HasSubstr("invalid x-api-key"));
+  EXPECT_THAT(words_of(it->last_error).value_or(""), ::testing::HasSubstr("invalid x-api-key"));
   bad.id = "good";
   bad.api_key = "sk-good";
   ASSERT_TRUE(db::insert_api_profile_row(database, bad).ok());

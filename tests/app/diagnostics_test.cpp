@@ -51,11 +51,11 @@ TEST(PanelProbes, BudgetOfTenSecondsAcrossPanels) {
   EXPECT_EQ(panels[0].label, "embed-a");
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(panels[i].probed);
-    EXPECT_EQ(panels[i].eval_error, "timeout after 3000ms");
+    EXPECT_EQ(words_of(panels[i].eval_error), "timeout after 3000ms");
   }
   for (int i = 4; i < 6; ++i) {
     EXPECT_FALSE(panels[i].probed);
-    EXPECT_EQ(panels[i].eval_error, "未探测：自检总预算已用尽（多半是前面的面板卡住了）");
+    EXPECT_EQ(words_of(panels[i].eval_error), "未探测：自检总预算已用尽（多半是前面的面板卡住了）");
   }
 }
 
@@ -82,7 +82,7 @@ TEST(PanelProbes, AFailedProbeShowsTheFirstTwoHundredWholeCharacters) {
     auto panels = probe_panels(src);
     ASSERT_EQ(panels.size(), 1u) << c.name;
     EXPECT_TRUE(panels[0].probed) << c.name;
-    EXPECT_EQ(panels[0].eval_error, c.shown) << c.name;
+    EXPECT_EQ(words_of(panels[0].eval_error), c.shown) << c.name;
   }
 }
 

@@ -179,7 +179,8 @@ TEST(HttpClient, CredentialsGoOverHttpsOrToThisMachineOnly) {
     auto refused = http::refuse_credential_url(c.url);
     EXPECT_EQ(!refused, c.allowed) << c.url;
     if (refused) {
-      EXPECT_EQ(refused->find("pw@"), std::string::npos) << *refused;
+      const std::string& words = refused->shown(words_for_test());
+      EXPECT_EQ(words.find("pw@"), std::string::npos) << words;
     }
   }
 }

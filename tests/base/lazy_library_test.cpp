@@ -33,10 +33,11 @@ TEST(LazyLibrary, SaysWhichLibraryOrFunctionIsMissing) {
     EXPECT_EQ(lib.take(c.function, fn), c.found);
     EXPECT_EQ(fn != nullptr, c.found);
     if (c.found) {
-      EXPECT_EQ(lib.why(), "");
+      EXPECT_FALSE(lib.why().has_value());
       EXPECT_EQ(fn("seven c"), 7u);
     } else {
-      EXPECT_EQ(lib.why().substr(0, c.why_starts.size()), c.why_starts);
+      ASSERT_TRUE(lib.why().has_value());
+      EXPECT_EQ(lib.why()->shown(words_for_test()).substr(0, c.why_starts.size()), c.why_starts);
     }
   }
 }
@@ -47,13 +48,14 @@ TEST(LazyLibrary, KeepsTheFirstReason) {
   EXPECT_FALSE(lib.take("brinvel_first_missing", fn));
   EXPECT_FALSE(lib.take("brinvel_second_missing", fn));
   EXPECT_TRUE(lib.take("strlen", fn));
-  EXPECT_EQ(lib.why(), "the C library could not be loaded: it has no brinvel_first_missing");
+  ASSERT_TRUE(lib.why().has_value());
+  EXPECT_EQ(lib.why()->shown(words_for_test()), "the C library could not be loaded: it has no brinvel_first_missing");
 }
 
 TEST(LazyLibrary, Argon2LoadsOnFirstUseAndDerivesTheKnownKey) {
-  std::string why;
+  std::optional<FailureText> why;
   const auto* argon2 = argon2_lazy::api(&why);
-  ASSERT_NE(argon2, nullptr) << why;
+  ASSERT_NE(argon2, nullptr) << why->shown(words_for_test());
   // The reference implementation's Argon2id (v1.3) vector: 2 passes, 64 MiB, 1 lane.
   unsigned char out[32];
   const char password[] = "password";

@@ -529,12 +529,12 @@ TEST_F(Tools, EveryCallIsAuditedWithoutCredentials) {
   EXPECT_EQ(ping.tool, "ping");
   EXPECT_EQ(ping.verdict, "ok");
   EXPECT_EQ(ping.result, "ok");
-  EXPECT_EQ(ping.error, std::nullopt);
+  EXPECT_FALSE(ping.error.has_value());
   EXPECT_TRUE(ping.durationMs);
   const auto& unknown = (*rows)[4];
   EXPECT_EQ(unknown.verdict, "notfound");
   EXPECT_EQ(unknown.result, "error");
-  EXPECT_EQ(unknown.error, "未知工具 no_such_tool");
+  EXPECT_EQ(words_of(unknown.error), "未知工具 no_such_tool");
   std::size_t chars = 0;
   for (unsigned char c : (*rows)[3].params) chars += (c & 0xC0) != 0x80;
   EXPECT_EQ(chars, 4096u);

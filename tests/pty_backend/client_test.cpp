@@ -333,6 +333,7 @@ TEST_F(Rpc, ASpawnConflictIsKnownByItsCodeOrByAnEarlierHostsMessage) {
       {"earlier host, message only", proto::Err{"session already exists: taken"}, true},
       {"another code, conflict wording", proto::Err{"session already exists: taken", "OTHER"}, false},
       {"no code, other message", proto::Err{"no pty left"}, false},
+      {"no code, the phrase inside another failure", proto::Err{"tmux: session already exists: taken"}, false},
   };
   for (const auto& c : cases) {
     SpawnParams p;
