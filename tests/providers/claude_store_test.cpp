@@ -5,6 +5,7 @@
 
 #include "helpers.h"
 #include "sessions/discovery.h"
+#include "providers/claude_code/clear_chains.h"
 #include "providers/claude_code/provider.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/utils.h"
@@ -525,6 +526,40 @@ TEST(ClaudeStore, ProjectListingRowsAreTheFullListingsRows) {
   }
   // The conversation across two /clears is titled by its first transcript.
   EXPECT_EQ(full.at("61b1b84f-3420-43e2-ab24-405d0989772d").title, std::optional<std::string>("segment one about alpaca"));
+}
+
+// A transcript's times are nanoseconds since 1970: a record dated where they
+// do not reach (a damaged or hand-edited line) counts as undated, beside the
+// records dated as Claude Code dates them.
+TEST(ClaudeStore, ARecordDatedBeyondTheSpansReachIsUndated) {
+  TempDir dir;
+  const auto at = [](const char* ts) { return *time_text::parse_rfc3339_instant(ts); };
+  struct Case {
+    const char* first;
+    const char* last;
+    bool begin_dated, end_dated;
+  } cases[] = {
+      {"1463-01-01T00:00:00Z", "2026-12-16T16:19:27.123Z", false, true},
+      {"2026-12-16T16:19:27.123Z", "9999-12-31T23:59:59Z", true, false},
+      {"1677-01-01T00:00:00Z", "2263-01-01T00:00:00Z", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " .. " + c.last);
+    auto f = dir / "t.jsonl";
+    std::ofstream(f) << lines({rec("user", "u1", std::nullopt, c.first, "hello"),
+                               rec("assistant", "a1", std::string("u1"), c.last, "hi")});
+    auto span = transcript_span(f);
+    EXPECT_EQ(span.end.has_value(), c.end_dated);
+    if (c.end_dated) {
+      EXPECT_EQ(*span.end / 1'000'000'000, at(c.last).secs);
+    }
+    // The earliest time comes from the records that could be dated only.
+    const char* earliest = c.begin_dated ? c.first : c.end_dated ? c.last : nullptr;
+    EXPECT_EQ(span.begin.has_value(), earliest != nullptr);
+    if (span.begin && earliest) {
+      EXPECT_EQ(*span.begin / 1'000'000'000, at(earliest).secs);
+    }
+  }
 }
 
 // A host's transcripts are counted through a private copy that is removed

@@ -175,7 +175,13 @@ while not any(e["event"] == "ai-commit-chunk" and "slow" in e["payload"] for e i
         s.replies[line["id"]] = line
 agents = descendants(s.p.pid)
 if not agents:
-    fail("no agent process under brinvel-invoke")
+    def cmd(p):
+        try:
+            return open(f"/proc/{p}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")[:120]
+        except OSError:
+            return "?"
+    others = [f"{p} ({cmd(p)})" for p in os.listdir("/proc") if p.isdigit() and "claude" in cmd(p)]
+    fail(f"no agent process under brinvel-invoke (pid {s.p.pid}); agents running elsewhere: {others}")
 if s.ok("git_cancel_commit_message", {"requestId": "draft-2"}) is not True:
     fail("the running draft was not found")
 r = s.reply(i, "the dropped draft", 60)

@@ -25,7 +25,11 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 std::optional<std::int64_t> nanos_of(std::string_view stamp) {
   auto t = time_text::parse_rfc3339_instant(text::trim(stamp));
   if (!t) return std::nullopt;
-  return t->secs * kSecond + t->nanos;
+  // Nanoseconds since 1970 hold years 1678 to 2261; a record dated outside
+  // them (a hand-edited or damaged line) is taken as undated.
+  std::int64_t at = 0;
+  if (__builtin_mul_overflow(t->secs, kSecond, &at) || __builtin_add_overflow(at, t->nanos, &at)) return std::nullopt;
+  return at;
 }
 
 // The "session_id" a line names, read only from lines whose bytes hold it.
