@@ -29,6 +29,16 @@
 #include "base/log.h"
 
 namespace brinvel::fs {
+Status<> flush_to_disk(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return AppError::io(std::error_code(errno, std::generic_category()));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return AppError::io(std::error_code(e, std::generic_category()));
+  return ok_unit();
+}
+
 namespace {
 
 constexpr std::string_view kTempSuffix = ".brinvel-tmp";
@@ -115,11 +125,7 @@ void clean_leftovers(const stdfs::path& path) {
 }
 
 void sync_dir(const stdfs::path& path) {
-  auto dir = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)flush_to_disk(path.parent_path().empty() ? stdfs::path(".") : path.parent_path());
 }
 
 // Writes `bytes` under a fresh private temporary name and renames it over

@@ -120,6 +120,10 @@ std::optional<bool> lock_held(const stdfs::path& file);
 // link or a folder planted in a shared /tmp is never used).
 std::optional<stdfs::path> private_user_dir(std::string_view name);
 
+// Flushes a file, or a folder's entries, to disk; the failure is the
+// system's reason.
+Status<> flush_to_disk(const stdfs::path& path);
+
 // A new file (never an existing one, never through a link) with mode 0600
 // holding `bytes`; a failed write leaves nothing. The failure is the
 // system's reason.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/cpus.h"
+#include "base/fs.h"
 #include "base/private_files.h"
 #include "base/log.h"
 #include "database/record_row.h"
@@ -175,16 +176,6 @@ bool names_a_file(const std::string& path) {
 
 AppError errno_failure(int e) { return AppError::io(std::error_code(e, std::generic_category())); }
 
-Status<> flush_to_disk(const std::filesystem::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return errno_failure(errno);
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return errno_failure(e);
-  return ok_unit();
-}
-
 // "{name}.new-{pid}.{n}": a database file being built, with SQLite's -wal,
 // -shm and -journal beside it under the same stem.
 constexpr std::string_view kBuildMark = ".new-";
@@ -252,7 +243,7 @@ Result<bool> create_whole(const std::string& path) {
     discard();
     return built.error();
   }
-  if (auto flushed = flush_to_disk(build, O_RDONLY); !flushed.ok()) {
+  if (auto flushed = fs::flush_to_disk(build); !flushed.ok()) {
     discard();
     return flushed.error();
   }
@@ -262,7 +253,7 @@ Result<bool> create_whole(const std::string& path) {
   if (linked != 0 && e != EEXIST) return errno_failure(e);
   if (linked != 0) return false;
   auto dir = std::filesystem::path(path).parent_path();
-  if (auto flushed = flush_to_disk(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY); !flushed.ok())
+  if (auto flushed = fs::flush_to_disk(dir.empty() ? "." : dir); !flushed.ok())
     log::warn(kDbTarget, "新数据库所在目录未能写入磁盘: " + flushed.error().text());
   return true;
 }
