@@ -25,6 +25,7 @@ constexpr const char* kTarget = "brinvel_lib::services::local_crypto";
 
 std::string errno_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
+// peer's words: the cipher library's own description of its error
 std::string openssl_error() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
