@@ -249,7 +249,11 @@ bool make_if_missing(const std::string& path) {
 
 Result<Database> Database::open_for_call(const std::string& path) {
   std::error_code ec;
-  if (names_a_file(path) && !std::filesystem::exists(path, ec) && !ec) {
+  if (names_a_file(path) && std::filesystem::exists(path, ec) && !ec) {
+    // A call is a start as well: what a killed one left beside the file goes
+    // here too (a missing file's start sweeps in open).
+    fs::clean_leftovers(path);
+  } else if (names_a_file(path) && !ec) {
     // A first call of a fresh account makes the whole file.
     auto whole = open(path);
     if (!whole.ok()) return whole;

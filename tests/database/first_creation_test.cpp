@@ -115,18 +115,24 @@ TEST_F(FirstCreationTest, ASecondNameOfTheLiveFileGoesAtTheNextStart) {
     ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
     ASSERT_TRUE(db::upsert_setting_row(opened->conn, "kept.across", "yes").ok());
   }
-  for (pid_t writer : {ended_process(), ::getppid()}) {
-    const std::string left = "sessions.db." + std::to_string(writer) + ".3.brinvel-tmp";
-    ASSERT_EQ(::link(path.c_str(), (dir / left).c_str()), 0);
-    auto opened = db::Database::open(path.string());
-    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
-    EXPECT_THAT(builds(), IsEmpty()) << "left by " << writer;
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_nlink, 1u);
-    auto kept = db::get_setting_raw(opened->conn, "kept.across");
-    ASSERT_TRUE(kept.ok()) << kept.error().text().shown(words_for_test());
-    EXPECT_EQ(kept->value_or("<none>"), "yes");
+  // The window's start and a single call's alike.
+  using Opener = Result<db::Database> (*)(const std::string&);
+  const std::pair<const char*, Opener> starts[] = {{"open", &db::Database::open},
+                                                   {"open_for_call", &db::Database::open_for_call}};
+  for (const auto& [start, opener] : starts) {
+    for (pid_t writer : {ended_process(), ::getppid()}) {
+      const std::string left = "sessions.db." + std::to_string(writer) + ".3.brinvel-tmp";
+      ASSERT_EQ(::link(path.c_str(), (dir / left).c_str()), 0);
+      auto opened = opener(path.string());
+      ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
+      EXPECT_THAT(builds(), IsEmpty()) << start << ", left by " << writer;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u);
+      auto kept = db::get_setting_raw(opened->conn, "kept.across");
+      ASSERT_TRUE(kept.ok()) << kept.error().text().shown(words_for_test());
+      EXPECT_EQ(kept->value_or("<none>"), "yes");
+    }
   }
   EXPECT_EQ(query1(open_raw(path), "PRAGMA integrity_check"), "ok");
 }
