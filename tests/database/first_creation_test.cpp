@@ -99,7 +99,7 @@ TEST_F(FirstCreationTest, BuildOfAKilledStartIsRemovedAndTheFileMadeWhole) {
 
   auto opened = db::Database::open(path.string());
   ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
-  EXPECT_THAT(builds(), ::testing::ElementsAre(live, live + "-wal", mine));
+  EXPECT_THAT(builds(), ::testing::UnorderedElementsAre(live, live + "-wal", mine));
   auto c = open_raw(path);
   EXPECT_EQ(query1(c, "PRAGMA user_version"), std::to_string(db::SCHEMA_VERSION));
   EXPECT_EQ(dump_schema(c), golden_schema());
