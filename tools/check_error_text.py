@@ -34,6 +34,11 @@ whose words they are (`// peer's words: ...`, `// user's text: ...`), and one
 that holds no words at all says that (`// not words: ...`, a code, a name, a
 media type). base/error.h, the home of the words' type, is not read for it.
 
+A function whose name says it gives a refusal's or a failure's reason
+(refuse_*, why_*, *_error, *_failure, *_reason) and whose result is a plain
+`std::string` or `std::optional<std::string>` fails the same way, unless its
+declaration says whose words it gives with the same markers.
+
 Usage: check_error_text.py DIR...   (prints FILE:LINE: code for each hit)
 """
 import os
@@ -373,6 +378,63 @@ def plain_words_members(path, text):
     return sorted(hits)
 
 
+# A function whose name says it gives a refusal's or a failure's reason hands
+# back failure words: a plain text result is a way round FailureText, unless
+# its declaration says whose words they are, as a member does.
+REASON_FN = re.compile(r"^(?:refuse_\w+|why_\w+|\w+_error|\w+_failure|\w+_reason)$")
+TEXT_RESULT_FN = re.compile(r"(?:^|[\s;{}])(?:(?:static|inline|constexpr|virtual|friend|extern)\s+|\[\[\w+\]\]\s*)*"
+                            r"(?:const\s+)?(?:std::string|std::optional<std::string>)(?:\s*&\s*|\s+)"
+                            r"(?:[\w:]+::)?(\w+)\s*\(")
+# What may follow a declarator's parameters: qualifiers, then a body, an end
+# or a pure or defaulted specifier. A variable made by a constructor call
+# (`std::string last_error(text);`) has arguments, not parameters.
+AFTER_PARAMS = re.compile(r"\s*(?:const\b\s*)?(?:noexcept\b\s*)?(?:override\b\s*)?(?:final\b\s*)?(?:\{|;|=\s*0|->)")
+PARAM_LIKE = re.compile(r"^\s*(?:const\s+)?(?:unsigned\s+|signed\s+|long\s+|short\s+)*[\w:]+(?:<.*>)?(?:\s*[&*]+\s*|\s+)"
+                        r"(?:const\s+)?[&*]*\s*\w*\s*(?:=.*)?$")
+
+
+def plain_reason_results(path, text):
+    """Lines declaring a function named for a refusal's or failure's reason whose result is a plain text
+    and that do not say whose words it gives."""
+    if path.replace(os.sep, "/").endswith("base/error.h"):
+        return []
+    src = strip_all(text)
+    lines = text.splitlines()
+    hits = set()
+    for m in TEXT_RESULT_FN.finditer(src):
+        if not REASON_FN.match(m.group(1)):
+            continue
+        end = balanced_end(src, m.end(), "(", ")")
+        params = src[m.end():end]
+        if not AFTER_PARAMS.match(src, end + 1):
+            continue
+        if params.strip() and params.strip() != "void" and not all(
+                PARAM_LIKE.match(p) for p in split_top(params)):
+            continue
+        no = src.count("\n", 0, m.start(1)) + 1
+        said = lines[no - 1] + ("\n" + lines[no - 2] if no > 1 else "")
+        if not WHOSE.search(said):
+            hits.add(no)
+    return sorted(hits)
+
+
+def split_top(params):
+    """The parameters of a list, split at the commas outside brackets."""
+    parts, depth, cur = [], 0, ""
+    for c in params:
+        if c in "<([{":
+            depth += 1
+        elif c in ">)]}":
+            depth -= 1
+        if c == "," and depth == 0:
+            parts.append(cur)
+            cur = ""
+        else:
+            cur += c
+    parts.append(cur)
+    return parts
+
+
 def main(dirs):
     found = 0
     # The helpers of every file first: one file may call another's.
@@ -393,6 +455,10 @@ def main(dirs):
         for no in plain_words_members(path, text):
             print(f"{path}:{no}: a failure's words kept as a plain text (make them a FailureText, or say whose "
                   f"words they are): {lines[no - 1].strip()}")
+            found += 1
+        for no in plain_reason_results(path, text):
+            print(f"{path}:{no}: a refusal's or failure's reason given as a plain text (give a FailureText, or say "
+                  f"whose words they are): {lines[no - 1].strip()}")
             found += 1
         for no in test_key_uses(path, text):
             print(f"{path}:{no}: the tests' key to a failure's words, outside the tests: {lines[no - 1].strip()}")

@@ -93,7 +93,7 @@ class QuotaVerdicts {
   virtual std::vector<Account> accounts(const std::string& tool_id) = 0;
   // The reason the account's latest snapshot shows no quota left; none when
   // it has quota, has no stored state, or its state cannot be read.
-  virtual std::optional<std::string> exhausted_reason(const std::string& account_key) = 0;
+  virtual std::optional<FailureText> exhausted_reason(const std::string& account_key) = 0;
   virtual std::optional<ProfileQuotaUsage> usage(const std::string& tool_id, const std::string& profile_id) = 0;
 };
 

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kPrefix = "clipboard_img_";
 
-std::string size_error(std::uintmax_t bytes) {
+FailureText size_error(std::uintmax_t bytes) {
   char mb[32];
   std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(bytes) / 1048576.0);
   return std::string("图片大小 (") + mb + "MB) 超过限制 (20MB)";

@@ -83,45 +83,51 @@ std::string random_tag() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-// "{name}.{pid}.{tag}.brinvel-tmp": the pid tells a later writer whether the
-// file's writer is still running.
-stdfs::path temp_name(const stdfs::path& path) {
-  return path.parent_path() /
-         (path.filename().string() + "." + std::to_string(::getpid()) + "." + random_tag() + std::string(kTempSuffix));
-}
+// The files SQLite keeps beside a database while it is open, named after it:
+// a database built under a temporary name has them under that name.
+constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
 
 // Removes the temporaries in `dir` whose writers are gone and whose target's
-// name `wanted` accepts; a live writer's file (this process's or another's)
-// is left to it.
+// name `wanted` accepts, with their companions; a live writer's file (this
+// process's or another's) is left to it. A temporary that is another name of
+// its target itself (a creator stopped between linking it into place and
+// removing it) goes whoever wrote it: the target keeps its own name.
 void clean_temporaries_if(const stdfs::path& dir, const std::function<bool(std::string_view)>& wanted) {
   std::error_code ec;
-  stdfs::directory_iterator it(dir.empty() ? stdfs::path(".") : dir, ec), end;
+  const stdfs::path folder = dir.empty() ? stdfs::path(".") : dir;
+  stdfs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::string fname = it->path().filename().string();
-    if (!fname.ends_with(kTempSuffix)) continue;
-    // "{target}.{pid}.{tag}.brinvel-tmp"
     std::string_view rest(fname);
+    bool companion = false;
+    for (auto c : kCompanions)
+      if (rest.ends_with(c) && rest.substr(0, rest.size() - c.size()).ends_with(kTempSuffix)) {
+        rest.remove_suffix(c.size());
+        companion = true;
+        break;
+      }
+    if (!rest.ends_with(kTempSuffix)) continue;
+    // "{target}.{pid}.{tag}.brinvel-tmp"
     rest.remove_suffix(kTempSuffix.size());
     auto tag_dot = rest.rfind('.');
-    if (tag_dot == std::string_view::npos) continue;
+    if (tag_dot == std::string_view::npos || tag_dot == 0) continue;
     auto pid_dot = rest.rfind('.', tag_dot - 1);
-    if (pid_dot == std::string_view::npos || tag_dot == 0) continue;
-    if (!wanted(rest.substr(0, pid_dot))) continue;
+    if (pid_dot == std::string_view::npos) continue;
+    const std::string_view target = rest.substr(0, pid_dot);
+    if (!wanted(target)) continue;
     long pid = 0;
     auto [p, perr] = std::from_chars(rest.data() + pid_dot + 1, rest.data() + tag_dot, pid);
     if (perr != std::errc() || p != rest.data() + tag_dot || pid <= 0) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    struct stat target_st {};
+    const bool second_name = !companion && st.st_nlink > 1 &&
+                             ::lstat((folder / std::string(target)).c_str(), &target_st) == 0 &&
+                             target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino;
     bool writer_gone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
     auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
-    if (pid != ::getpid() && (writer_gone || age > kStaleTemp)) ::unlink(it->path().c_str());
+    if (second_name || (pid != ::getpid() && (writer_gone || age > kStaleTemp))) ::unlink(it->path().c_str());
   }
-}
-
-// Removes the temporaries of `path` whose writers are gone.
-void clean_leftovers(const stdfs::path& path) {
-  const std::string name = path.filename().string();
-  clean_temporaries_if(path.parent_path(), [&](std::string_view target) { return target == name; });
 }
 
 void sync_dir(const stdfs::path& path) {
@@ -137,7 +143,7 @@ struct Failure {
 };
 std::optional<Failure> replace_file(const stdfs::path& path, const std::vector<std::string_view>& pieces,
                                     unsigned mode, bool durable, const std::function<bool()>& before_rename) {
-  stdfs::path tmp = temp_name(path);
+  stdfs::path tmp = temporary_name(path);
   // Private until complete: nobody reads a half-written secret through it.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Failure{Step::Write, errno_text(errno)};
@@ -200,6 +206,30 @@ Result<std::optional<std::string>> read_if_present(const stdfs::path& path) {
 }
 
 }  // namespace
+
+// "{name}.{pid}.{tag}.brinvel-tmp": the pid tells a later writer whether the
+// file's writer is still running.
+stdfs::path temporary_name(const stdfs::path& target) {
+  return target.parent_path() / (target.filename().string() + "." + std::to_string(::getpid()) + "." + random_tag() +
+                                 std::string(kTempSuffix));
+}
+
+void clean_leftovers(const stdfs::path& target) {
+  const std::string name = target.filename().string();
+  clean_temporaries_if(target.parent_path(), [&](std::string_view t) { return t == name; });
+}
+
+Result<bool> link_into_place(const stdfs::path& temporary, const stdfs::path& target) {
+  const int linked = ::link(temporary.c_str(), target.c_str());
+  const int e = errno;
+  ::unlink(temporary.c_str());
+  if (linked != 0 && e == EEXIST) return false;
+  if (linked != 0) return AppError::io(std::error_code(e, std::generic_category()));
+  if (auto flushed = flush_to_disk(target.parent_path().empty() ? stdfs::path(".") : target.parent_path());
+      !flushed.ok())
+    log::warn("brinvel_lib", "新文件所在目录未能写入磁盘: " + target.string() + ": " + flushed.error().text());
+  return true;
+}
 
 std::optional<stdfs::path> private_user_dir(std::string_view name) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");

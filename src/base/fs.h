@@ -74,6 +74,28 @@ stdfs::path link_target(const stdfs::path& path);
 // by the rule writes apply to their own file's leftovers.
 void clean_temporaries(const stdfs::path& dir, std::string_view name_prefix);
 
+// The private name a file is made under before it takes `target`'s place:
+// "{name}.{pid}.{random}.brinvel-tmp" beside the target, never another
+// caller's. A file made under it is removed by clean_leftovers once its
+// writer is gone, and so are the companions SQLite keeps beside a database
+// built under it ("-wal", "-shm", "-journal" after the name).
+stdfs::path temporary_name(const stdfs::path& target);
+
+// Removes what writers of `target` that were killed left beside it: their
+// temporaries with their companions, and a temporary that is a second name of
+// the target itself (a creator stopped between linking it into place and
+// removing its own name; the target keeps its name). A live writer's
+// temporary, this process's included, is left to it.
+void clean_leftovers(const stdfs::path& target);
+
+// Gives a complete temporary file (flushed by its writer) the name `target`
+// when no file has that name; the temporary's name goes either way. True when
+// it now is the target, with the folder flushed after the link; false when
+// another file had the name first, which stays as it is (a name appears only
+// with a whole file behind it, and a file another process made is never
+// replaced). Any other failure is the system's reason.
+Result<bool> link_into_place(const stdfs::path& temporary, const stdfs::path& target);
+
 // A project folder a caller names must be absolute: a relative one would be
 // taken against the program's own working folder. Refused (invalid input)
 // with "项目路径必须是绝对路径: {path}".

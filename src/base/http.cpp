@@ -69,7 +69,10 @@ std::string host_of(std::string_view url) {
 // A failed transfer in words of our own, chosen by curl's code: curl's
 // English (its error buffer) would reach a Chinese view as it is, and the
 // interface words these sentences like any other. The log keeps curl's own.
-std::string transfer_failure(CURLcode code, std::string_view url, long status = 0) {
+// As a text, because the same sentence also takes the place of curl's in a
+// line git printed (transfer_failure_said), which is rewritten as text;
+// failures of this program's own requests take it as a FailureText below.
+std::string transfer_sentence(CURLcode code, std::string_view url, long status = 0) {
   const std::string host = host_of(url);
   std::string reason;
   switch (code) {
@@ -95,6 +98,8 @@ std::string transfer_failure(CURLcode code, std::string_view url, long status = 
   }
   return reason;
 }
+
+FailureText transfer_failure(CURLcode code, std::string_view url) { return transfer_sentence(code, url); }
 
 // curl's own sentences (its error buffer's, under either TLS library, and
 // curl_easy_strerror's) by the code each reports: another program built on
@@ -184,7 +189,7 @@ std::optional<std::string> transfer_failure_said(std::string_view said, std::str
         return std::nullopt;
       status = std::stol(std::string(digits));
     }
-    return transfer_failure(sentence.code, url, status);
+    return transfer_sentence(sentence.code, url, status);
   }
   return std::nullopt;
 }
@@ -232,7 +237,7 @@ Result<Response, Failure> send(const Request& request) {
   return out;
 }
 
-std::optional<std::string> refuse_request(std::string_view url,
+std::optional<FailureText> refuse_request(std::string_view url,
                                           const std::vector<std::pair<std::string, std::string>>& headers) {
   auto colon = url.find("://");
   std::string scheme(colon == std::string_view::npos ? std::string_view() : url.substr(0, colon));

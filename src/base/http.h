@@ -110,7 +110,7 @@ Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCall
 
 // Why a request may not be sent as asked: a URL whose scheme is not http or
 // https, or a header whose name or value holds CR, LF or NUL. None: it may.
-std::optional<std::string> refuse_request(std::string_view url,
+std::optional<FailureText> refuse_request(std::string_view url,
                                           const std::vector<std::pair<std::string, std::string>>& headers);
 
 // Why a credential may not be sent to `url`: only https carries one, or plain

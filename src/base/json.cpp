@@ -174,7 +174,7 @@ const char* json_reason(std::string_view what) {
 
 }  // namespace
 
-std::string json_parse_failure(std::string_view text, const nlohmann::detail::exception& e,
+FailureText json_parse_failure(std::string_view text, const nlohmann::detail::exception& e,
                                std::optional<std::size_t> chars_read) {
   if (text::trim(text).empty()) return "内容为空，不是有效的 JSON";
   if (e.id == 113) return "不是有效的 JSON：嵌套超过 " + std::to_string(brinvel::kJsonDepthLimit) + " 层";

@@ -15,7 +15,7 @@ namespace brinvel {
 // is not UTF-8 or holds half a surrogate pair, a number too large for a
 // double), worded; `chars_read` places a failure that carries no place of
 // its own (the parser's count where it stopped).
-std::string json_parse_failure(std::string_view text, const nlohmann::detail::exception& e,
+FailureText json_parse_failure(std::string_view text, const nlohmann::detail::exception& e,
                                std::optional<std::size_t> chars_read = std::nullopt);
 
 }  // namespace brinvel

@@ -22,6 +22,7 @@
 namespace brinvel::process {
 
 namespace {
+// peer's words: the system's reason for the error number
 std::string os_error(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

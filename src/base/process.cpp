@@ -30,6 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// peer's words: the system's reason for the error number
 std::string process_os_error(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
 struct Fd {

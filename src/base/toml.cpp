@@ -86,7 +86,7 @@ toml::table parse_toml(std::string_view text) {
   return toml::parse(text);
 }
 
-std::string toml_parse_failure(const toml::parse_error& e) {
+FailureText toml_parse_failure(const toml::parse_error& e) {
   // The parser's reason is English prose of no fixed set: the log keeps it,
   // the person reads where the fault is in their own language.
   log::warn("brinvel_lib", "TOML: " + std::string(e.description()));

@@ -28,6 +28,6 @@ toml::table parse_toml(std::string_view text);
 // A refused TOML text as a person reads it: where (line and column), as a
 // JSON text's failure says where it goes wrong ("不是有效的 TOML：第 3 行第
 // 5 列"); the library's English reason goes to the log.
-std::string toml_parse_failure(const toml::parse_error& e);
+FailureText toml_parse_failure(const toml::parse_error& e);
 
 }  // namespace brinvel

@@ -49,6 +49,7 @@ std::string reply_line(const Json& id, const commands::Reply& r) {
   return head + ",\"error\":" + error_value(r.body) + ",\"failure\":" + r.page_failure_text() + "}";
 }
 
+// not words: a JSON line of the script's output, the words inside it
 std::string line_error(std::size_t line_no, const std::optional<Json>& id, const FailureText& what) {
   Json out = Json::object();
   if (id) out["id"] = *id;

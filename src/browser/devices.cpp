@@ -373,6 +373,7 @@ S browser_set_device_pref(platform::SettingsStore* settings, const std::string& 
   return ok_unit();
 }
 
+// not words: the name of the mobile framework found
 std::optional<std::string> mobile_project_reason(const std::string& root) {
   namespace fsys = std::filesystem;
   std::error_code ec;

@@ -91,6 +91,7 @@ std::optional<std::string> choose_initial_device(shell::AppHandle& app, platform
                                                  const std::string& label, const std::string& address,
                                                  const std::optional<std::string>& owner_session);
 // The reason the project under `root` is a mobile one, if it is.
+// not words: the name of the mobile framework found there
 std::optional<std::string> mobile_project_reason(const std::string& root);
 // After a tab's web view is made: probes the page up to 5 times and shows it
 // as a phone when it scores as a mobile site ("browser://device-auto-applied").

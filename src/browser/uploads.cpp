@@ -110,10 +110,11 @@ R<Json> read_named_files(const std::vector<std::string>& files) {
 }
 
 // A file input without `multiple` takes one file; the page would get them all.
-std::string single_input_error(const std::string& selector, std::size_t files) {
+FailureText single_input_error(const std::string& selector, std::size_t files) {
   return selector + " 只收一个文件（没有 multiple），却给了 " + std::to_string(files) + " 个";
 }
 
+// peer's words: what the page's script reported, or "unknown"
 std::string why_of(const Json& v) {
   return v.is_object() && v.contains("err") && v["err"].is_string() ? v["err"].get<std::string>() : "unknown";
 }

@@ -1,14 +1,11 @@
 #include "database/database.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -176,30 +173,6 @@ bool names_a_file(const std::string& path) {
 
 AppError errno_failure(int e) { return AppError::io(std::error_code(e, std::generic_category())); }
 
-// "{name}.new-{pid}.{n}": a database file being built, with SQLite's -wal,
-// -shm and -journal beside it under the same stem.
-constexpr std::string_view kBuildMark = ".new-";
-
-// Removes what a start killed while it built the file left (its process is
-// gone); a build under way in a live process is left to it.
-void remove_dead_builds(const std::filesystem::path& path) {
-  const std::string stem = path.filename().string() + std::string(kBuildMark);
-  std::error_code ec;
-  auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::filesystem::directory_iterator it(dir, ec), end;
-  std::vector<std::filesystem::path> dead;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!name.starts_with(stem)) continue;
-    std::string_view rest = std::string_view(name).substr(stem.size());
-    long pid = 0;
-    auto [p, perr] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (perr != std::errc() || p == rest.data() || pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(it->path());
-  }
-  for (const auto& f : dead) std::filesystem::remove(f, ec);
-}
-
 // A database file that does not exist yet is built whole under a name of its
 // own and linked into place once complete and on disk: the name holds either
 // nothing or a database at the current schema, so a start stopped part way
@@ -213,10 +186,9 @@ void remove_dead_builds(const std::filesystem::path& path) {
 // True when this build is the file now at `path`; false when another
 // process's file was there first.
 Result<bool> create_whole(const std::string& path) {
-  remove_dead_builds(path);
-  static std::atomic<unsigned> builds{0};
-  const std::string build =
-      path + std::string(kBuildMark) + std::to_string(::getpid()) + "." + std::to_string(builds.fetch_add(1));
+  // The file layer's temporary name: its sweep knows a dead start's build and
+  // SQLite's files beside it.
+  const std::string build = fs::temporary_name(path).string();
   auto discard = [&build] {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((build + suffix).c_str());
   };
@@ -247,15 +219,9 @@ Result<bool> create_whole(const std::string& path) {
     discard();
     return flushed.error();
   }
-  int linked = ::link(build.c_str(), path.c_str());
-  int e = errno;
+  auto linked = fs::link_into_place(build, path);
   discard();
-  if (linked != 0 && e != EEXIST) return errno_failure(e);
-  if (linked != 0) return false;
-  auto dir = std::filesystem::path(path).parent_path();
-  if (auto flushed = fs::flush_to_disk(dir.empty() ? "." : dir); !flushed.ok())
-    log::warn(kDbTarget, "新数据库所在目录未能写入磁盘: " + flushed.error().text());
-  return true;
+  return linked;
 }
 
 // The file, made whole when missing (true: by this call, so it is at the
@@ -280,7 +246,11 @@ bool make_if_missing(const std::string& path) {
 
 Result<Database> Database::open_for_call(const std::string& path) {
   std::error_code ec;
-  if (names_a_file(path) && !std::filesystem::exists(path, ec) && !ec) {
+  if (names_a_file(path) && std::filesystem::exists(path, ec) && !ec) {
+    // A call is a start as well: what a killed one left beside the file goes
+    // here too (a missing file's start sweeps in open).
+    fs::clean_leftovers(path);
+  } else if (names_a_file(path) && !ec) {
     // A first call of a fresh account makes the whole file.
     auto whole = open(path);
     if (!whole.ok()) return whole;
@@ -317,6 +287,10 @@ Result<Database> Database::open_for_call(const std::string& path) {
 }
 
 Result<Database> Database::open(const std::string& path) {
+  // A start killed while it made the file left its build, with SQLite's files
+  // beside it, or a second name of the live file (killed between the link and
+  // the removal of the build's name): each start sweeps them.
+  if (names_a_file(path)) fs::clean_leftovers(path);
   const bool made = make_if_missing(path);
   TRY_ASSIGN(Connection main, Connection::open(path, kOpenReadWriteCreate));
   // Before any statement: a second instance or brinvel-invoke may be starting

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -24,6 +25,7 @@ constexpr const char* kTarget = "brinvel_lib::services::local_crypto";
 
 std::string errno_text(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
+// peer's words: the cipher library's own description of its error
 std::string openssl_error() {
   unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -195,8 +197,13 @@ Result<std::string> encrypt_secret_or_plain(std::string_view text) {
 
 // ---- Key files ---------------------------------------------------------------------
 
-Result<MasterKey> create_master_key(const std::filesystem::path& path) {
+Result<MasterKey> load_or_create_master_key(const std::filesystem::path& path) {
+  // A start killed while it made the key left its temporary, or a second
+  // name of the key itself; both carry key bytes and go.
+  fs::clean_leftovers(path);
   std::error_code ec;
+  // A link is a name taken: it is read through, never written through.
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return load_master_key(path);
   auto parent = path.parent_path();
   if (!parent.empty()) {
     std::filesystem::create_directories(parent, ec);
@@ -205,15 +212,9 @@ Result<MasterKey> create_master_key(const std::filesystem::path& path) {
   MasterKey key;
   TRY(random_bytes(key.data(), key.size()));
 
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return AppError::other("另一进程已创建主密钥，建议重试");
-
-  // The key is complete and private before its name exists: a private
-  // temporary file, then a hard link that fails if the name is taken.
-  unsigned char tag[8];
-  TRY(random_bytes(tag, sizeof tag));
-  auto tmp = (parent.empty() ? std::filesystem::path(".") : parent) /
-             (path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + encoding::hex_encode(std::string_view(reinterpret_cast<const char*>(tag), sizeof tag)));
+  // The key is complete, private and on disk before its name exists: a
+  // process that loses the race to make it reads the winner's whole key.
+  auto tmp = fs::temporary_name(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return AppError::other("创建主密钥文件失败: " + errno_text(errno));
   ::fchmod(fd, 0600);
@@ -225,18 +226,9 @@ Result<MasterKey> create_master_key(const std::filesystem::path& path) {
   }
   fsync_retrying(fd);
   ::close(fd);
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    if (e == EEXIST) return AppError::other("另一进程已创建主密钥，建议重试");
-    return AppError::other("创建主密钥文件失败: " + errno_text(e));
-  }
-  ::unlink(tmp.c_str());
-  int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync_retrying(dfd);
-    ::close(dfd);
-  }
+  auto linked = fs::link_into_place(tmp, path);
+  if (!linked.ok()) return AppError::other("创建主密钥文件失败: " + linked.error().text());
+  if (!*linked) return load_master_key(path);
   log::info(kTarget, "已生成本地加密主密钥: " + path.string());
   return key;
 }
@@ -279,9 +271,7 @@ Result<std::string> decrypt_with_key_at(std::string_view value, const std::files
 
 Status<> install_master_key(const std::filesystem::path& data_dir) {
   auto path = data_dir / kSecretKeyFile;
-  std::error_code ec;
-  bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-  auto key = exists ? load_master_key(path) : create_master_key(path);
+  auto key = load_or_create_master_key(path);
   if (!key.ok()) return key.error();
   set_master_key(*key);
   return ok_unit();

@@ -69,10 +69,12 @@ bool set_master_key(const MasterKey& key);
 bool master_key_installed();
 
 // ---- Key files ------------------------------------------------------------------
-// A new key file: mode 0600 from the first byte, written whole to a private
-// temporary file and linked into place, so a concurrent creator never sees a
-// partial key and an existing key is never replaced.
-Result<MasterKey> create_master_key(const std::filesystem::path& path);
+// The key of the key file at `path`, made when there is none: mode 0600 from
+// the first byte, written whole and flushed under a private temporary name
+// and linked into place, so an existing key is never replaced and a process
+// that loses the race to make it gets the key the winner linked, never a
+// partial one.
+Result<MasterKey> load_or_create_master_key(const std::filesystem::path& path);
 Result<MasterKey> load_master_key(const std::filesystem::path& path);
 // Opens a value sealed under the key file of another directory; creates nothing.
 Result<std::string> decrypt_with_key_at(std::string_view value, const std::filesystem::path& dir);

@@ -313,6 +313,7 @@ Status<> Connection::busy_timeout(int ms) const {
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+// peer's words: SQLite's message for the last call
 std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : ""; }
 
 // ---- Transaction -------------------------------------------------------------

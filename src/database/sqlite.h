@@ -159,6 +159,7 @@ class Connection {
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
+  // peer's words: SQLite's message for the last call
   std::string last_error() const;
   sqlite3* raw() const { return db_; }
 

@@ -263,17 +263,6 @@ Loaded load_detailed() {
   return {std::move(*accounts), false};
 }
 
-Result<MasterKey> vault_key(const stdfs::path& dir) {
-  auto path = dir / kSecretKeyFile;
-  std::error_code ec;
-  if (stdfs::exists(stdfs::symlink_status(path, ec))) return load_master_key(path);
-  auto created = create_master_key(path);
-  if (created.ok()) return created;
-  // Another process may have won the race to create it.
-  if (stdfs::exists(stdfs::symlink_status(path, ec))) return load_master_key(path);
-  return created;
-}
-
 std::string stamp_for_name() {
   time_t now = ::time(nullptr);
   struct tm tm {};
@@ -331,7 +320,7 @@ Status<> save_vault_file(const VaultLock& held, const std::string& account_key, 
     return AppError::other(std::string("序列化共享库失败: ") + e.what());
   }
 
-  TRY_ASSIGN(MasterKey key, vault_key(*dir));
+  TRY_ASSIGN(MasterKey key, load_or_create_master_key(*dir / kSecretKeyFile));
   TRY_ASSIGN(std::string sealed, encrypt_field_value(json, key));
   fs::AtomicWriteOptions options;
   options.new_file_mode = 0600;

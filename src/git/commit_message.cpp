@@ -131,6 +131,7 @@ bool is_dir(const stdfs::path& p) {
   return stdfs::is_directory(p, ec);
 }
 
+// peer's words: the system's reason for the error number
 std::string os_error(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
 // The plain-text reader: each line that starts with a conventional-commit

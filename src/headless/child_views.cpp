@@ -55,6 +55,7 @@ ShellStatus HeadlessChildViews::focus(const std::string& label) { CHILD_OP(++v->
 ShellStatus HeadlessChildViews::eval(const std::string& label, const std::string& script, ScriptFailed failed) {
   CHILD_OP(v->scripts.push_back(script); v->script_failed.push_back(std::move(failed)));
 }
+// peer's words: the script parser's message
 std::optional<std::string> HeadlessChildViews::syntax_error(const std::string& script) {
   std::function<std::optional<std::string>(const std::string&)> check;
   {

@@ -27,6 +27,7 @@ class HeadlessChildViews : public ChildViews {
   ShellStatus close(const std::string& label) override;
   ShellResult<std::string> url(const std::string& label) override;
   ShellStatus eval(const std::string& label, const std::string& script, ScriptFailed failed = {}) override;
+  // peer's words: the script parser's message
   std::optional<std::string> syntax_error(const std::string& script) override;
   ShellStatus toggle_devtools(const std::string& label) override;
   ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) override;

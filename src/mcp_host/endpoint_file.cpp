@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kEndpointFileLog = "brinvel_lib::mcp_host";
 
+// peer's words: the system's reason for errno
 std::string sys_error() { return AppError::io_message(std::error_code(errno, std::generic_category())); }
 
 // The instance number of "mcp-rpc-instance-{n}.json", or none.

@@ -193,6 +193,7 @@ std::int64_t estimate_input_tokens(const Json& body, const std::string& system_t
   return n < 1 ? 1 : n;
 }
 
+// not words: a protocol's stop value
 std::string chat_finish_reason_to_stop_reason(const std::optional<std::string>& finish_reason, bool saw_tool_call) {
   if (finish_reason == "tool_calls") return "tool_use";
   if (finish_reason == "length") return "max_tokens";

@@ -28,6 +28,7 @@ std::int64_t estimate_input_tokens(const Json& body, const std::string& system_t
 // JSON (too deeply nested included) is refused with the parser's reason.
 Result<Json> anthropic_count_tokens(std::string_view body);
 
+// not words: a protocol's stop value
 std::string chat_finish_reason_to_stop_reason(const std::optional<std::string>& finish_reason, bool saw_tool_call);
 
 Json chat_completion_to_anthropic_message(const Json& answer, const std::string& message_id, const std::string& model);

@@ -302,7 +302,7 @@ std::vector<api_profiles::QuotaVerdicts::Account> QuotaService::accounts(const s
   return out;
 }
 
-std::optional<std::string> QuotaService::exhausted_reason(const std::string& account_key) {
+std::optional<FailureText> QuotaService::exhausted_reason(const std::string& account_key) {
   auto row = db_get_quota_account_state(db_, account_key);
   if (!row.ok() || !*row) return std::nullopt;
   auto status = quota_account_block_status(**row, std::time(nullptr));

@@ -63,7 +63,7 @@ class QuotaService : public api_profiles::QuotaVerdicts, public api_profiles::Cl
   Result<std::optional<ClaudeQuota>> get_claude_quota(bool force);
 
   std::vector<Account> accounts(const std::string& tool_id) override;
-  std::optional<std::string> exhausted_reason(const std::string& account_key) override;
+  std::optional<FailureText> exhausted_reason(const std::string& account_key) override;
   std::optional<api_profiles::ProfileQuotaUsage> usage(const std::string& tool_id,
                                                        const std::string& profile_id) override;
   Result<std::optional<std::string>> fresh_credentials(const api_profiles::ApiProfile& profile,

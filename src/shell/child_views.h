@@ -191,6 +191,7 @@ class ChildViews {
   // or the shell cannot tell without running it. A script a page never sees
   // fail leaves nothing in the page (its error listeners hear a script that
   // did not parse).
+  // peer's words: the script parser's message
   virtual std::optional<std::string> syntax_error(const std::string& script) {
     (void)script;
     return std::nullopt;

@@ -394,6 +394,7 @@ struct Worker {
   }
 };
 
+// peer's words: the system's reason for the error number
 std::string sys_error(int e) { return AppError::io_message(std::error_code(e, std::generic_category())); }
 
 Result<std::optional<std::uint64_t>> download_body(Worker& w, const std::string& remote_path, const std::string& dest) {

@@ -144,7 +144,7 @@ std::string http_error_snippet(std::string_view body) {
   return first_chars(line, 100);
 }
 
-std::string describe_http_failure(long status, std::string_view body) {
+FailureText describe_http_failure(long status, std::string_view body) {
   std::string base;
   if (status == 401 || status == 403) base = "该源拒绝匿名下载（HTTP " + std::to_string(status) + "）";
   else if (status == 404 || status == 410) base = "该源上没有这个版本的安装包（可能已被清理）";

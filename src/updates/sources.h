@@ -62,7 +62,7 @@ std::vector<UpdateSource> update_sources(const PendingUpdate& u);
 std::string update_source_label(std::string_view url);
 
 std::string http_error_snippet(std::string_view body);
-std::string describe_http_failure(long status, std::string_view body);
+FailureText describe_http_failure(long status, std::string_view body);
 
 // Probes every source at once with a one-byte ranged GET; results in index order.
 std::vector<SourceProbe> probe_sources(const std::vector<UpdateSource>& sources);

@@ -149,6 +149,7 @@ std::string strip_reasoning_tags(const std::string& raw) {
   return std::string(trimmed);
 }
 
+// not words: a status code with the phrase HTTP gives it
 std::string status_with_reason(long status) {
   const char* reason = reason_phrase(status);
   return std::to_string(status) + " " + (reason ? reason : "<unknown status code>");

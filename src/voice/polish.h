@@ -47,6 +47,7 @@ std::string strip_reasoning_tags(const std::string& raw);
 // One chat completion; every failure is of the kind Other.
 Result<std::string> polish_chat_completion(const VoicePolishConfig& c, const std::vector<ChatMessage>& messages);
 // "401 Unauthorized", "599 <unknown status code>".
+// not words: a status code with HTTP's phrase for it
 std::string status_with_reason(long status);
 
 Result<std::string> voice_polish_text(const db::Database& db, const std::string& text);

@@ -133,6 +133,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   // The same engine's parser in a context of the program's own: no page, no
   // document, no listener hears what does not parse. Asked on the main
   // thread, where every other engine call is made.
+  // peer's words: the engine's parser's message
   std::optional<std::string> syntax_error(const std::string& script) override {
     std::optional<std::string> why;
     (void)run_on_main_sync([&] {

@@ -65,7 +65,7 @@ class FixedQuota : public QuotaVerdicts {
   std::vector<Account> list;
   std::map<std::string, std::string> exhausted;
   std::vector<Account> accounts(const std::string&) override { return list; }
-  std::optional<std::string> exhausted_reason(const std::string& key) override {
+  std::optional<FailureText> exhausted_reason(const std::string& key) override {
     auto it = exhausted.find(key);
     if (it == exhausted.end()) return std::nullopt;
     return it->second;

@@ -37,7 +37,7 @@ class FirstCreationTest : public ::testing::Test {
   std::vector<std::string> builds() const {
     std::vector<std::string> out;
     for (const auto& n : folder())
-      if (n.find(".new-") != std::string::npos) out.push_back(n);
+      if (n.find(".brinvel-tmp") != std::string::npos) out.push_back(n);
     return out;
   }
 };
@@ -78,10 +78,11 @@ TEST_F(FirstCreationTest, MissingFileIsMadeWholePrivateAndReopens) {
 
 // What a start killed while building leaves: a half-migrated file under the
 // build name with its log and index, and no file at the real name. The next
-// start makes the whole file and removes the dead build; a build of a live
-// process (here the test's parent) is left to it.
+// start makes the whole file and removes the dead build with its companions;
+// a build of a live process (here the test's parent, and this process's own)
+// is left to it.
 TEST_F(FirstCreationTest, BuildOfAKilledStartIsRemovedAndTheFileMadeWhole) {
-  const std::string dead = "sessions.db.new-" + std::to_string(ended_process()) + ".0";
+  const std::string dead = "sessions.db." + std::to_string(ended_process()) + ".0.brinvel-tmp";
   {
     auto c = open_raw(dir / dead);
     exec_or_throw(c, "PRAGMA journal_mode=WAL");
@@ -90,16 +91,50 @@ TEST_F(FirstCreationTest, BuildOfAKilledStartIsRemovedAndTheFileMadeWhole) {
   }
   auto half = open_raw(dir / dead);
   exec_or_throw(half, "PRAGMA journal_mode=WAL; BEGIN; INSERT INTO sessions (id, title) VALUES ('x', 'y'); COMMIT");
-  const std::string live = "sessions.db.new-" + std::to_string(::getppid()) + ".0";
-  { std::ofstream(dir / live) << "another start's build"; }
+  ASSERT_TRUE(stdfs::exists(dir / (dead + "-wal")));
+  ASSERT_TRUE(stdfs::exists(dir / (dead + "-shm")));
+  const std::string live = "sessions.db." + std::to_string(::getppid()) + ".0.brinvel-tmp";
+  const std::string mine = "sessions.db." + std::to_string(::getpid()) + ".7.brinvel-tmp";
+  for (const auto& name : {live, live + "-wal", mine}) std::ofstream(dir / name) << "another start's build";
 
   auto opened = db::Database::open(path.string());
   ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
-  EXPECT_THAT(builds(), ::testing::ElementsAre(live));
+  EXPECT_THAT(builds(), ::testing::UnorderedElementsAre(live, live + "-wal", mine));
   auto c = open_raw(path);
   EXPECT_EQ(query1(c, "PRAGMA user_version"), std::to_string(db::SCHEMA_VERSION));
   EXPECT_EQ(dump_schema(c), golden_schema());
   EXPECT_EQ(count_rows(c, "sessions"), 0);
+}
+
+// A start killed between linking its build into place and removing the
+// build's name leaves a second name of the live file. The next start removes
+// that name, whoever made it, and the file keeps its data under its own.
+TEST_F(FirstCreationTest, ASecondNameOfTheLiveFileGoesAtTheNextStart) {
+  {
+    auto opened = db::Database::open(path.string());
+    ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
+    ASSERT_TRUE(db::upsert_setting_row(opened->conn, "kept.across", "yes").ok());
+  }
+  // The window's start and a single call's alike.
+  using Opener = Result<db::Database> (*)(const std::string&);
+  const std::pair<const char*, Opener> starts[] = {{"open", &db::Database::open},
+                                                   {"open_for_call", &db::Database::open_for_call}};
+  for (const auto& [start, opener] : starts) {
+    for (pid_t writer : {ended_process(), ::getppid()}) {
+      const std::string left = "sessions.db." + std::to_string(writer) + ".3.brinvel-tmp";
+      ASSERT_EQ(::link(path.c_str(), (dir / left).c_str()), 0);
+      auto opened = opener(path.string());
+      ASSERT_TRUE(opened.ok()) << opened.error().text().shown(words_for_test());
+      EXPECT_THAT(builds(), IsEmpty()) << start << ", left by " << writer;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u);
+      auto kept = db::get_setting_raw(opened->conn, "kept.across");
+      ASSERT_TRUE(kept.ok()) << kept.error().text().shown(words_for_test());
+      EXPECT_EQ(kept->value_or("<none>"), "yes");
+    }
+  }
+  EXPECT_EQ(query1(open_raw(path), "PRAGMA integrity_check"), "ok");
 }
 
 // Opens racing on a missing file: each succeeds, all end on one file (a

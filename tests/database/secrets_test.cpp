@@ -2,6 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -155,10 +161,23 @@ class KeyFileTest : public ::testing::Test {
   TempDir dir;
 };
 
+// A pid that belonged to a process which has ended and was reaped.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
 TEST_F(KeyFileTest, CreatedPrivateWholeAndNeverReplaced) {
   auto path = dir / "nested" / "deeper" / ".secret_key";
+  stdfs::create_directories(path.parent_path());
+  // What a creator killed before its link left: it holds key bytes and goes.
+  const auto dead = path.parent_path() / (".secret_key." + std::to_string(ended_pid()) + ".9f.brinvel-tmp");
+  { std::ofstream(dead) << std::string(32, 'k'); }
   mode_t old = ::umask(0);  // even with an open umask the key is private
-  auto key = db::create_master_key(path);
+  auto key = db::load_or_create_master_key(path);
   ::umask(old);
   ASSERT_TRUE(key.ok()) << key.error().text().shown(words_for_test());
   struct stat st {};
@@ -169,19 +188,68 @@ TEST_F(KeyFileTest, CreatedPrivateWholeAndNeverReplaced) {
   EXPECT_EQ(std::distance(stdfs::directory_iterator(path.parent_path()), stdfs::directory_iterator()), 1);
   EXPECT_EQ(db::load_master_key(path).value(), *key);
 
-  auto again = db::create_master_key(path);
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().text().shown(words_for_test()), "另一进程已创建主密钥，建议重试");
+  auto again = db::load_or_create_master_key(path);
+  ASSERT_TRUE(again.ok()) << again.error().text().shown(words_for_test());
+  EXPECT_EQ(*again, *key);
   EXPECT_EQ(db::load_master_key(path).value(), *key);
+}
+
+// Fresh starts at once in one folder: every one of them ends with the key the
+// first link put in place, none fails, and no temporary is left.
+TEST_F(KeyFileTest, RacingCreatorsAllEndWithTheWinnersKey) {
+  constexpr int kProcs = 8;
+  for (int round = 0; round < 12; ++round) {
+    TempDir folder;
+    const auto path = folder / ".secret_key";
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<std::pair<pid_t, int>> children;
+    for (int i = 0; i < kProcs; ++i) {
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(gate[1]);
+        char c;
+        (void)!::read(gate[0], &c, 1);  // all start when the gate closes
+        auto key = db::load_or_create_master_key(path);
+        std::string answer = key.ok() ? "K" + std::string(reinterpret_cast<const char*>(key->data()), key->size())
+                                      : "E" + key.error().text().shown(words_for_test());
+        (void)!::write(out[1], answer.data(), answer.size());
+        ::_exit(0);
+      }
+      ::close(out[1]);
+      children.emplace_back(pid, out[0]);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    std::set<std::string> keys;
+    for (auto [pid, fd] : children) {
+      std::string answer;
+      char buf[256];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_FALSE(answer.empty());
+      EXPECT_EQ(answer[0], 'K') << answer.substr(1);
+      keys.insert(answer.substr(1));
+    }
+    auto on_disk = db::load_master_key(path);
+    ASSERT_TRUE(on_disk.ok()) << on_disk.error().text().shown(words_for_test());
+    ASSERT_EQ(keys.size(), 1u) << "round " << round;
+    EXPECT_EQ(*keys.begin(), std::string(reinterpret_cast<const char*>(on_disk->data()), on_disk->size()));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(folder.path()), stdfs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(KeyFileTest, DanglingSymlinkIsNotFollowed) {
   auto target = dir / "elsewhere";
   auto path = dir / ".secret_key";
   stdfs::create_symlink(target, path);
-  auto key = db::create_master_key(path);
+  auto key = db::load_or_create_master_key(path);
   ASSERT_FALSE(key.ok());
-  EXPECT_EQ(key.error().text().shown(words_for_test()), "另一进程已创建主密钥，建议重试");
+  EXPECT_THAT(key.error().text().shown(words_for_test()), StartsWith("无法打开主密钥文件: "));
   EXPECT_FALSE(stdfs::exists(target));
 }
 
@@ -190,9 +258,11 @@ TEST_F(KeyFileTest, WrongLengthIsRefusedAndKept) {
     auto path = dir / (".secret_key" + std::to_string(n));
     std::string bytes(n, 'k');
     ASSERT_TRUE(fs::write_file_atomic(path, bytes, {false, 0600}).ok());
-    auto r = db::load_master_key(path);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text().shown(words_for_test()), "主密钥文件长度异常：期望 32 字节，实际 " + std::to_string(n));
+    // Loaded, or met by a start that would make a key: refused, never replaced.
+    for (auto r : {db::load_master_key(path), db::load_or_create_master_key(path)}) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text().shown(words_for_test()), "主密钥文件长度异常：期望 32 字节，实际 " + std::to_string(n));
+    }
     EXPECT_EQ(fs::read_file(path).value(), bytes);
   }
   auto missing = db::load_master_key(dir / "none");

@@ -111,7 +111,7 @@ class VaultTest : public ::testing::Test {
   // Writes a vault.json holding this plaintext, sealed under the directory's key.
   void write_plain(const std::string& json) {
     auto keyfile = vault / ".secret_key";
-    auto key = stdfs::exists(keyfile) ? db::load_master_key(keyfile).value() : db::create_master_key(keyfile).value();
+    auto key = db::load_or_create_master_key(keyfile).value();
     ASSERT_TRUE(fs::write_file_atomic(vault / "vault.json", db::encrypt_field_value(json, key).value()).ok());
   }
 
@@ -194,7 +194,7 @@ TEST_F(VaultTest, UnreadableVaultIsSetAsideNotOverwritten) {
   auto other = db::encrypt_field_value(R"({"v":1,"accounts":{"gemini:c@x.io":{"credentials":"keep me"}}})", foreign)
                    .value();
   ASSERT_TRUE(fs::write_file_atomic(vault / "vault.json", other).ok());
-  ASSERT_TRUE(db::create_master_key(vault / ".secret_key").ok());
+  ASSERT_TRUE(db::load_or_create_master_key(vault / ".secret_key").ok());
 
   EXPECT_TRUE(db::load_vault_file().empty());
   EXPECT_EQ(logs.count("[凭据共享库] 解密失败，本次按空库处理（不会改动文件）: "), 1);

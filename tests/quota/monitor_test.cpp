@@ -103,7 +103,9 @@ TEST_F(MonitorTest, ListUsageAndMarkExhausted) {
   EXPECT_EQ(usage->detail, "额度快照显示已用 100%");
   auto verdicts = service->accounts("minimax");
   ASSERT_EQ(verdicts.size(), 2u);
-  EXPECT_EQ(service->exhausted_reason(verdicts[1].key), "额度快照显示已用 100%");
+  auto reason = service->exhausted_reason(verdicts[1].key);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->shown(words_for_test()), "额度快照显示已用 100%");
   EXPECT_FALSE(service->usage("minimax", "nobody"));
 
   auto kimi = service->mark_exhausted("kimi-code", std::nullopt);

@@ -168,9 +168,9 @@ TEST(UpdateSources, LabelsSnippetsAndMessages) {
   EXPECT_EQ(http_error_snippet(wide).size(), 300u);
   EXPECT_EQ(http_error_snippet("\n \n"), "");
 
-  EXPECT_EQ(describe_http_failure(403, "denied\n"), "该源拒绝匿名下载（HTTP 403）：denied");
-  EXPECT_EQ(describe_http_failure(410, ""), "该源上没有这个版本的安装包（可能已被清理）");
-  EXPECT_EQ(describe_http_failure(500, "<html>oops</html>"), "下载源返回 HTTP 500");
+  EXPECT_EQ(describe_http_failure(403, "denied\n").shown(words_for_test()), "该源拒绝匿名下载（HTTP 403）：denied");
+  EXPECT_EQ(describe_http_failure(410, "").shown(words_for_test()), "该源上没有这个版本的安装包（可能已被清理）");
+  EXPECT_EQ(describe_http_failure(500, "<html>oops</html>").shown(words_for_test()), "下载源返回 HTTP 500");
 }
 
 TEST(UpdateVersions, NumericPartsAndPreReleases) {

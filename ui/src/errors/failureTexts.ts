@@ -974,7 +974,6 @@ const ENTRIES: readonly Entry[] = [
 ["发件地址无效: {}", "The sender address is not valid: {}"],
 ["发送关闭确认事件失败: {}", "Sending the close confirmation event failed: {}"],
 ["取 app_cache_dir 失败: no cache directory", "Finding app_cache_dir failed: there is no cache folder"],
-["另一进程已创建主密钥，建议重试", "Another process created the master key; try again"],
 ["只支持 PNG 图片: {}", "Only PNG pictures are supported: {}"],
 ["只支持 http/https: {}", "Only http and https are supported: {}"],
 ["只有主窗口可以回执移动端请求", "Only the main window may answer the phone's requests"],
