@@ -163,7 +163,8 @@ echo "$out" | grep -q '"refused"' && echo "$out" | grep -q '限定了 workspace 
   fail "a scoped token was not refused on /mcp: $out"
 
 # Through the companion the scope applies per call.
-SCOPED_CALLS='[["list_sessions", {}], ["get_session", {"id": "s-alpha"}], ["inspect_project", {"path": "/"}], ["ping", {}]]'
+SCOPED_CALLS='[["list_sessions", {}], ["get_session", {"id": "s-alpha"}], ["inspect_project", {"path": "/"}], ["ping", {}],
+  ["list_snippets", {}], ["switch_api_profile", {"id": "none"}]]'
 for who in local_only elsewhere; do
   out=$(cd "$WORK/agents" && timeout 120 node mcp_tools_client.mjs stdio "$BRINVEL_BIN_DIR/brinvel-mcp" "$ENDPOINT" \
     "${!who}" "$SCOPED_CALLS" 2>&1)
@@ -183,10 +184,16 @@ if who == "local_only":
     assert sorted(listed) == ["s-alpha", "s-beta"], listed
     assert c["get_session"]["data"]["id"] == "s-alpha"
     assert "brinvel://session/s-alpha" in out["resources"]
+    assert "deploy checklist" in [s["title"] for s in c["list_snippets"]["data"]["snippets"]], c["list_snippets"]
+    assert c["switch_api_profile"]["data"] == "[notfound] profile none 不存在", c["switch_api_profile"]
 else:
     assert listed == [], listed
     assert c["get_session"]["data"] == "[denied] 该会话不在当前 token 的作用域内", c["get_session"]
-    assert out["resources"] == ["brinvel://dashboard"], out["resources"]
+    # Nothing of this computer's library, its dashboard included, and none
+    # of its tools: refused before the arguments are read.
+    assert out["resources"] == [], out["resources"]
+    for name in ("list_snippets", "switch_api_profile"):
+        assert c[name]["isError"] and c[name]["data"].startswith("[denied] 此工具读写本机资料库"), c[name]
 PY
 done
 
