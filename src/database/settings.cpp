@@ -152,22 +152,24 @@ Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(const
   return out;
 }
 
-Result<std::string> stored_setting_value(std::string_view key, std::string_view value) {
-  if (value.empty() || !is_sensitive_setting(key)) return std::string(value);
+Result<std::optional<std::string>> stored_setting_value(std::string_view key, std::string_view value) {
+  // A form filled from a listing, or a document written from one, sends the
+  // mask back for a secret it did not change.
+  if (is_masked_secret(key, value)) return std::optional<std::string>();
+  if (value.empty() || !is_sensitive_setting(key)) return std::optional<std::string>(value);
   auto sealed = encrypt_secret(value);
   if (!sealed.ok()) {
     // Never stored in the clear: the caller learns the write did not happen.
     log::warn(kDbTarget, "加密 " + std::string(key) + " 失败，拒绝明文存储: " + sealed.error().text());
     return AppError::other("加密 " + std::string(key) + " 失败: " + sealed.error().text());
   }
-  return std::move(*sealed);
+  return std::optional<std::string>(std::move(*sealed));
 }
 
 Status<> store_setting(const Database& db, std::string_view key, std::string_view value) {
-  // A form filled from a listing sends the mask back for a secret it did not change.
-  if (is_masked_secret(key, value)) return ok_unit();
-  TRY_ASSIGN(std::string stored, stored_setting_value(key, value));
-  return upsert_setting_row(db.conn, key, stored);
+  TRY_ASSIGN(auto stored, stored_setting_value(key, value));
+  if (!stored) return ok_unit();
+  return upsert_setting_row(db.conn, key, *stored);
 }
 
 Status<> upsert_setting_row_in(const Connection& c, std::string_view key, std::string_view value) {
