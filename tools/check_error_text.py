@@ -57,6 +57,9 @@ ERR_TEXT = (r"(?:\.error\(\)(?:\.text\(\)|\.message\(\)|\.message\b)?(?:\.shown\
             r"|(?:\.text\(\)|\.message\(\))?\.shown\([^()]*\)"
             r"|\.to_command_error\(\)\.(?:message\b|plain_body\(\)|to_wire\(\))"
             r"|\bJson\s*[({][^;]*?\.(?:text|message)\(\)\s*[)}]+\s*(?:" + JSON_READ + r"\s*)*"
+            # A command failure's wire form read back as JSON holds the words again.
+            r"|\b(?:Json::parse|parse_json)\s*\([^;]*?\.to_command_error\(\)\.(?:to_wire|plain_body)\(\)\s*\)+\s*(?:"
+            + JSON_READ + r"\s*)*"
             r"|\.what\(\))")
 # A failure's display text of any object, as the other doors take it: added to
 # a string, streamed, appended.
