@@ -34,6 +34,12 @@ command -v node >/dev/null || fail "node is needed to run the MCP SDK client"
 (cd "$WORK/agents" && node -e 'require.resolve("ajv/dist/2020")') >/dev/null 2>&1 ||
   fail "no ajv next to the MCP SDK in $WORK/agents/node_modules"
 cp "$LIB/mcp_tools_client.mjs" "$WORK/agents/"
+# The tools agents are shown: the published list the catalogue generates
+# (tools/gen_tool_catalogue.py), so a tool declared and regenerated needs no
+# count changed here.
+PUBLISHED="$HERE/../fixtures/mcp/tools_list.json"
+published_names() { python3 -c 'import json,sys; print(json.dumps(sorted(t["name"] for t in json.load(open(sys.argv[1]))["tools"])))' "$PUBLISHED"; }
+NAMES=$(published_names) || fail "the published tool list $PUBLISHED"
 
 N=13
 mkdir -p "$WORK/home"
@@ -110,12 +116,12 @@ JSON
 )
 http_out=$(cd "$WORK/agents" && timeout 120 node mcp_tools_client.mjs http "$MCP_URL" "$full" "$CALLS" 2>&1)
 echo "$http_out" >"$WORK/http.json"
-python3 - "$WORK/http.json" "$PROJECT" <<'PY' || fail "the SDK client over /mcp: $http_out"
+python3 - "$WORK/http.json" "$PROJECT" "$NAMES" <<'PY' || fail "the SDK client over /mcp: $http_out"
 import json, sys
 out = json.load(open(sys.argv[1]))
 project = sys.argv[2]
 assert "refused" not in out, out.get("refused")
-assert out["toolCount"] == 75, out["toolCount"]
+assert out["toolNames"] == json.loads(sys.argv[3]), out["toolNames"]
 assert out["schemaErrors"] == [], out["schemaErrors"]
 calls = {}
 for c in out["calls"]:
@@ -169,12 +175,12 @@ for who in local_only elsewhere; do
   out=$(cd "$WORK/agents" && timeout 120 node mcp_tools_client.mjs stdio "$BRINVEL_BIN_DIR/brinvel-mcp" "$ENDPOINT" \
     "${!who}" "$SCOPED_CALLS" 2>&1)
   echo "$out" >"$WORK/$who.json"
-  python3 - "$WORK/$who.json" "$who" <<'PY' || fail "the SDK client through brinvel-mcp ($who): $out"
+  python3 - "$WORK/$who.json" "$who" "$NAMES" <<'PY' || fail "the SDK client through brinvel-mcp ($who): $out"
 import json, sys
 out = json.load(open(sys.argv[1]))
 who = sys.argv[2]
 assert "refused" not in out, out.get("refused")
-assert out["toolCount"] == 75 and out["schemaErrors"] == [], out
+assert out["toolNames"] == json.loads(sys.argv[3]) and out["schemaErrors"] == [], out
 c = {x["name"]: x for x in out["calls"]}
 listed = [s["id"] for s in c["list_sessions"]["data"]["sessions"]]
 inspect = c["inspect_project"]
