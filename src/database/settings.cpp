@@ -70,7 +70,12 @@ Result<std::optional<std::string>> read_text(const SharedConnection& conn, std::
   return opened_setting(conn, key, decl.sealed);
 }
 
-Status<> write_text(const Database& db, std::string_view key, std::string_view value, const SettingDecl&) {
+Status<> write_text(const Database& db, std::string_view key, std::string_view value, const SettingDecl& decl) {
+  // The compiler holds a typed write to its type; a number outside the
+  // declared range (or a decimal that is no finite number, JSON that does
+  // not parse) is refused here as the settings row refuses it, so no road
+  // stores what every reader would take for the fallback.
+  if (auto problem = setting_value_problem(decl, key, value)) return AppError::invalid_input(std::move(*problem));
   // The catalogue holds this very declaration, so the text path seals alike.
   return store_setting(db, key, value);
 }
