@@ -472,7 +472,9 @@ TEST_F(SettingsTest, AValueHoldingTheMaskIsNoCredential) {
     EXPECT_EQ(row.error().kind(), AppError::Kind::InvalidInput) << sent;
     const std::string said = row.error().text().shown(words_for_test());
     EXPECT_THAT(said, HasSubstr("含有掩码")) << sent;
-    if (sent.starts_with("sk-1")) EXPECT_THAT(said, Not(HasSubstr("sk-1")));
+    if (sent.starts_with("sk-1")) {
+      EXPECT_THAT(said, Not(HasSubstr("sk-1")));
+    }
     EXPECT_EQ(stored("asr.apiKey"), sealed_before) << sent;
     auto typed = db::write_setting(database, kSecret, sent);
     ASSERT_FALSE(typed.ok()) << sent;
