@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "database/setting_mask.h"
 
 namespace brinvel::db {
 
@@ -58,6 +59,13 @@ std::optional<std::string> setting_value_problem(std::string_view key, std::stri
 std::optional<std::string> setting_value_problem(const SettingDecl& decl, std::string_view key, std::string_view value) {
   const SettingDecl* d = &decl;
   const std::string k(key), v(value);
+  // The mask stands for the stored secret only as the whole value; a value
+  // holding it among other characters (a form's mask with a space, a key
+  // pasted next to it) is no credential, and sealed in place of the real one
+  // it would lose that. The value is not repeated: it may hold a secret.
+  if (d->sealed && value != kSecretMask && value.find(kSecretMask) != std::string_view::npos)
+    return "设置项 " + k + " 的值含有掩码 " + std::string(kSecretMask) +
+           "（列表里代替已存密钥的占位），不是密钥本身；要保留已存的值请原样发回掩码";
   switch (d->type) {
     case SettingType::Text: return std::nullopt;
     case SettingType::Bool:

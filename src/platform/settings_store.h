@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "database/setting_catalogue.h"
 #include "database/settings.h"
 #include "shell/app_handle.h"
 
@@ -34,7 +35,14 @@ class SettingsStore {
   }
   template <db::SettingName S, class V = typename S::value_type>
   Status<> set(const S& setting, const db::SettingInput<V>& value) {
-    return set_text(db::setting_ref(setting).key(), db::store_internal::text_of(value));
+    const db::SettingRef<V> s = db::setting_ref(setting);
+    const auto& text = db::store_internal::text_of(value);
+    // Held to its declaration as db::write_setting holds a typed write, in
+    // memory as in the database: no store keeps what every reader would
+    // take for the fallback.
+    if (auto problem = db::setting_value_problem(s.decl(), s.key(), text))
+      return AppError::invalid_input(std::move(*problem));
+    return set_text(s.key(), text);
   }
   // true when a value was removed, false when there was none.
   template <db::SettingName S>

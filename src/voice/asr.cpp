@@ -127,9 +127,11 @@ Result<AsrConfig> load_asr_config(const db::Database& db) {
 
 Status<> save_asr_config(const db::Database& db, const AsrConfig& c) {
   TRY_ASSIGN(auto key, unmasked_key(db, kAsrApiKey, c.api_key));
+  // The key first: the one field its declaration may refuse (a value
+  // holding the mask), so a refused form stores nothing of itself.
+  TRY(write_setting(db, kAsrApiKey, key));
   TRY(write_setting(db, kAsrEnabled, c.enabled));
   TRY(write_setting(db, kAsrProvider, c.provider));
-  TRY(write_setting(db, kAsrApiKey, key));
   TRY(write_setting(db, kAsrModel, c.model));
   TRY(write_setting(db, kAsrRegion, c.region));
   TRY(write_setting(db, kAsrMicDeviceId, c.mic_device_id));

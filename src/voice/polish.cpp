@@ -118,9 +118,11 @@ Result<VoicePolishConfig> load_enabled_polish_config(const db::Database& db) {
 
 Status<> save_voice_polish_config(const db::Database& db, const VoicePolishConfig& c) {
   TRY_ASSIGN(auto key, unmasked_key(db, kPolishApiKey, c.api_key));
+  // The key first: the one field its declaration may refuse (a value
+  // holding the mask), so a refused form stores nothing of itself.
+  TRY(write_setting(db, kPolishApiKey, key));
   TRY(write_setting(db, kPolishEnabled, c.enabled));
   TRY(write_setting(db, kPolishBaseUrl, c.base_url));
-  TRY(write_setting(db, kPolishApiKey, key));
   TRY(write_setting(db, kPolishModel, c.model));
   TRY(write_setting(db, kPolishSkillId, c.skill_id));
   TRY(write_setting(db, kPolishUserMemory, c.user_memory));

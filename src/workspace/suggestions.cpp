@@ -109,9 +109,12 @@ Result<SuggestionConfig> load_suggestion_config(const db::Database& db) {
 }
 
 Status<> save_suggestion_config(const db::Database& db, const SuggestionConfig& c) {
+  // The key first: the one field its declaration may refuse (a value
+  // holding the mask; the count is clamped), so a refused form stores
+  // nothing of itself.
+  TRY(db::write_setting(db, kSuggestionApiKey, c.apiKey));
   TRY(db::write_setting(db, kSuggestionEnabled, c.enabled));
   TRY(db::write_setting(db, kSuggestionBaseUrl, c.baseUrl));
-  TRY(db::write_setting(db, kSuggestionApiKey, c.apiKey));
   TRY(db::write_setting(db, kSuggestionModel, c.model));
   TRY(db::write_setting(db, kSuggestionCount, std::int64_t{clamp_count(c.count)}));
   TRY(db::write_setting(db, kSuggestionExtraInstructions, c.extraInstructions));

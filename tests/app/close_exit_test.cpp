@@ -110,6 +110,23 @@ TEST(RequestQuit, TheQuitCloseBehaviourAsksWhileTerminalsRun) {
   EXPECT_EQ(asked, 1);
 }
 
+// The store the window writes through holds a typed write to its declaration
+// as the database's write does: a number outside its range is refused with a
+// sentence and the stored value stays.
+TEST(SettingsStore, AWriteOutsideItsDeclarationIsRefused) {
+  static constexpr db::Setting<std::int64_t> kCount{"test.count", "test", db::SettingTravel::Synced, "3",
+                                                   db::NumberRange{1, 6}};
+  platform::MemorySettingsStore store;
+  ASSERT_TRUE(store.set(kCount, std::int64_t{4}).ok());
+  for (std::int64_t n : {std::int64_t{0}, std::int64_t{99}}) {
+    auto w = store.set(kCount, n);
+    ASSERT_FALSE(w.ok()) << n;
+    EXPECT_EQ(w.error().kind(), AppError::Kind::InvalidInput) << n;
+    EXPECT_NE(w.error().text().shown(words_for_test()).find("应为 1 到 6 之间的整数"), std::string::npos) << n;
+  }
+  EXPECT_EQ(store.get(kCount).value(), 4);
+}
+
 TEST(CloseHandler, RestartRequestBypassesTheSetting) {
   shell::HeadlessApp app;
   (void)app.create_window(context::main_window_definition());

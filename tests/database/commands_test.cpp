@@ -196,6 +196,40 @@ TEST_F(CommandsTest, SealedSettingsAreMaskedAndAMaskSentBackKeepsTheStoredValue)
                                       {"model", "m"}, {"count", 3}, {"extraInstructions", ""}}}}.dump());
   ASSERT_EQ(save.code, 0) << save.err;
   EXPECT_EQ(sqlite3("SELECT value FROM settings WHERE key = 'suggestion.apiKey'"), sealed_before["suggestion.apiKey"]);
+  // A value holding the mask among other characters is no key: each road a
+  // form takes refuses it, and nothing of that form is stored.
+  const std::string near_mask = mask + " ";
+  struct Refused {
+    const char* row;
+    Json args;
+    const char* key;
+    const char* other;  // another field of the same form, which stays unset
+  };
+  const Refused refused[] = {
+      {"set_setting", Json{{"key", "asr.apiKey"}, {"value", "sk-1" + mask}}, "asr.apiKey", nullptr},
+      {"save_suggestion_config",
+       Json{{"config", {{"enabled", true}, {"baseUrl", "https://other.test"}, {"apiKey", near_mask},
+                        {"model", "m"}, {"count", 3}, {"extraInstructions", ""}}}},
+       "suggestion.apiKey", "suggestion.baseUrl"},
+      {"asr_save_config",
+       Json{{"config", {{"enabled", false}, {"provider", "other"}, {"apiKey", near_mask}, {"model", ""},
+                        {"region", "beijing"}, {"micDeviceId", ""}}}},
+       "asr.apiKey", "asr.provider"},
+      {"voice_save_polish_config",
+       Json{{"config", {{"enabled", true}, {"baseUrl", "https://other.test"}, {"apiKey", near_mask}, {"model", ""},
+                        {"skillId", ""}, {"userMemory", ""}}}},
+       "voicePolish.apiKey", "voicePolish.baseUrl"},
+  };
+  for (const auto& r : refused) {
+    const std::string other = r.other ? sqlite3(std::string("SELECT value FROM settings WHERE key = '") + r.other + "'") : "";
+    auto sent = invoke(r.row, r.args.dump());
+    EXPECT_NE(sent.code, 0) << r.row;
+    EXPECT_THAT(sent.err, HasSubstr("含有掩码")) << r.row;
+    EXPECT_EQ(sqlite3(std::string("SELECT value FROM settings WHERE key = '") + r.key + "'"), sealed_before[r.key]) << r.row;
+    if (r.other) {
+      EXPECT_EQ(sqlite3(std::string("SELECT value FROM settings WHERE key = '") + r.other + "'"), other) << r.row;
+    }
+  }
   // A new value is stored, and an empty one clears the secret.
   ASSERT_EQ(invoke("set_setting", R"({"key":"asr.apiKey","value":"sk-new"})").code, 0);
   EXPECT_NE(sqlite3("SELECT value FROM settings WHERE key = 'asr.apiKey'"), sealed_before["asr.apiKey"]);

@@ -11,6 +11,7 @@
 #include "database/secrets.h"
 #include "database/settings.h"
 #include "database/setting_catalogue.h"
+#include "database/setting_mask.h"
 #include "support.h"
 #include "database/setting_rows.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Pair;
 
 class SettingsTest : public ::testing::Test {
@@ -416,8 +418,6 @@ TEST(DatabaseHandle, CachedStatementsAreReusedResetAndRecompiled) {
   EXPECT_THAT(bad.error().text().shown(words_for_test()), HasSubstr("no such column"));
 }
 
-// Every declared setting is classified once and found by its own key; what
-// is sealed or names where something goes never travels to someone else.
 // A typed write is held to its declaration beyond its type: a number outside
 // its range, a decimal that is no finite number and JSON that does not parse
 // are refused with a sentence and store nothing, as the settings row refuses
@@ -455,6 +455,39 @@ TEST_F(SettingsTest, ATypedWriteOutsideItsDeclarationIsRefused) {
   EXPECT_EQ(stored("test.prefs"), R"({"a":1})");
 }
 
+// The mask stands for the stored secret only as the whole value: a value
+// holding it among other characters (a form's mask with a space, a key pasted
+// next to it) is refused by the settings row and a typed write alike, with a
+// sentence that does not repeat it, and the stored credential stays; the mask
+// alone still keeps it.
+TEST_F(SettingsTest, AValueHoldingTheMaskIsNoCredential) {
+  static constexpr db::Setting<std::string> kSecret{"test.secret", "test", db::SettingTravel::MachineLocal,
+                                                    db::Sealing::Sealed};
+  const std::string mask(db::kSecretMask);
+  ASSERT_TRUE(db::store_declared_setting(database, "asr.apiKey", "real-secret").ok());
+  const std::string sealed_before = stored("asr.apiKey");
+  for (const std::string& sent : {mask + " ", " " + mask, "sk-1" + mask, mask + mask, mask + "\n"}) {
+    auto row = db::store_declared_setting(database, "asr.apiKey", sent);
+    ASSERT_FALSE(row.ok()) << sent;
+    EXPECT_EQ(row.error().kind(), AppError::Kind::InvalidInput) << sent;
+    const std::string said = row.error().text().shown(words_for_test());
+    EXPECT_THAT(said, HasSubstr("含有掩码")) << sent;
+    if (sent.starts_with("sk-1")) {
+      EXPECT_THAT(said, Not(HasSubstr("sk-1")));
+    }
+    EXPECT_EQ(stored("asr.apiKey"), sealed_before) << sent;
+    auto typed = db::write_setting(database, kSecret, sent);
+    ASSERT_FALSE(typed.ok()) << sent;
+    EXPECT_EQ(stored("test.secret"), "<none>") << sent;
+  }
+  ASSERT_TRUE(db::store_declared_setting(database, "asr.apiKey", mask).ok());
+  EXPECT_EQ(db::get_setting(database.conn, "asr.apiKey").value(), "real-secret");
+  // A plain setting may hold the bullets: only a secret's mask means anything.
+  ASSERT_TRUE(db::store_declared_setting(database, "app.language", mask + " ").ok());
+}
+
+// Every declared setting is classified once and found by its own key; what
+// is sealed or names where something goes never travels to someone else.
 TEST(SettingCatalogue, EveryDeclarationIsClassifiedAndFoundByItsKey) {
   std::set<std::string_view> keys;
   for (const auto& d : db::setting_catalogue()) {

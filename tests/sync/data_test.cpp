@@ -114,6 +114,8 @@ TEST_F(SyncData, AValueNotOfItsDeclaredTypeStaysBehindNamed) {
       {"statusline.display", "{not json", false},
       {"quota.monitor.codex", "yes", false},
       {"voiceHistory.enabled", "false", true},
+      // The mask stands for the stored secret only as the whole value.
+      {"asr.apiKey", "\u2022\u2022\u2022\u2022\u2022\u2022 ", false},
   };
   for (ImportOrigin origin : {ImportOrigin::OwnData, ImportOrigin::SomeoneElse}) {
     SyncDataPayload doc;

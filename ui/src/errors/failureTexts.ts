@@ -1557,6 +1557,7 @@ const ENTRIES: readonly Entry[] = [
 ["设置项 {} 应为 {} 到 {} 之间的数字，收到的是 \"{}\"", "The setting {} takes a number from {} to {}, not \"{}\""],
 ["设置项 {} 应为不小于 {} 的数字，收到的是 \"{}\"", "The setting {} takes a number of at least {}, not \"{}\""],
 ["设置项 {} 应为 JSON，收到的是 \"{}\"", "The setting {} takes JSON, not \"{}\""],
+["设置项 {} 的值含有掩码 {}（列表里代替已存密钥的占位），不是密钥本身；要保留已存的值请原样发回掩码", "The value for the setting {} holds the mask {} (the placeholder a listing shows for a stored key), not a key; send the mask back alone to keep the stored value"],
 ["宠物设置键不属于 {}", "The pet setting's key is not under {}"],
 ["该 OAuth 档案缺少凭据数据，请重新导入", "This OAuth profile holds no credentials; import it again"],
 ["该同步文件已加密，请输入同步密码", "This sync file is encrypted; enter the sync password"],
