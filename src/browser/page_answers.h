@@ -24,6 +24,7 @@ struct AssertAnswer {
   bool pass = false;
   std::optional<Json> expected;
   std::optional<Json> actual;
+  // peer's words: what the page threw, or the script's note of a type it does not know.
   std::optional<std::string> error;
   static constexpr const char* record_name = "AssertAnswer";
   static constexpr const char* script = "assert";
@@ -84,6 +85,7 @@ struct HoverAnswer {
 // type.js: whether the text went in, and why not.
 struct TypeAnswer {
   bool ok = false;
+  // peer's words: the page script's reason the element takes no text.
   std::optional<std::string> reason;
   std::optional<std::string> tag;
   static constexpr const char* record_name = "TypeAnswer";
