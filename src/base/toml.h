@@ -12,6 +12,8 @@
 #endif
 #include <toml++/toml.h>
 
+#include "base/error.h"
+
 #include <string>
 #include <string_view>
 
