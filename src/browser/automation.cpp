@@ -5,11 +5,13 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "base/json_access.h"
 #include "base/text.h"
 #include "browser/monitor.h"
+#include "browser/page_answers.h"
 #include "browser/page_keys.h"
 #include "browser/tool_args.h"
 #include "browser/url.h"
@@ -62,9 +64,11 @@ std::string js_bool(bool b) { return b ? "true" : "false"; }
 // Objects the tools build are written with their keys in byte order.
 Json sorted(Json j) { return sorted_keys(j); }
 
-double number_or_zero(const Json& v, const char* key) {
-  if (v.is_object() && v.contains(key) && v[key].is_number()) return v[key].get<double>();
-  return 0;
+// A number a page answered, written back as the page wrote it: JSON from a
+// page has no 1.0, so a whole number goes out as an integer.
+Json page_number(double n) {
+  if (std::isfinite(n) && n == std::trunc(n) && std::fabs(n) < 9.0e15) return Json(static_cast<std::int64_t>(n));
+  return Json(n);
 }
 
 }  // namespace
@@ -421,39 +425,43 @@ Json highlight_point(shell::AppHandle& app, const std::string& label, double x, 
   return *v;
 }
 
-R<Json> synthetic_click_at(shell::AppHandle& app, const std::string& label, double x, double y) {
+R<Json> synthetic_click_at(shell::AppHandle& app, const std::string& label, double x, double y,
+                           std::string_view tool) {
   std::string expr = "document.elementFromPoint(" + js_number(x) + "," + js_number(y) + ")";
   TRY_ASSIGN(auto v, eval_value(app, label, build_synthetic_click_script(expr, x, y)));
   if (v.is_null())
     return err(AppError::gone("(" + js_number(x) + ", " + js_number(y) + ") 处没有元素（坐标是否超出视口?）"));
+  TRY_ASSIGN(auto clicked, page_answer<page_answers::ClickAnswer>(v, tool));
   Json j = pointer_result();
   j["x"] = x;
   j["y"] = y;
-  j["tag"] = v.is_object() && v.contains("tag") ? v["tag"] : Json(nullptr);
+  j["tag"] = clicked.tag;
   return sorted(j);
 }
 
 R<Json> browser_click_body(shell::AppHandle& app, const std::string& label, const std::string& selector) {
   TRY(require_preview_or_embed_label(label));
   std::string sel = js_single_quote(selector);
-  TRY_ASSIGN(auto centre, eval_value(app, label, script("click_center", {{"SEL", sel}})));
-  if (centre.is_null()) return err(not_found_element(app, label, selector));
-  double x = number_or_zero(centre, "x"), y = number_or_zero(centre, "y");
+  TRY_ASSIGN(auto found, eval_value(app, label, script("click_center", {{"SEL", sel}})));
+  if (found.is_null()) return err(not_found_element(app, label, selector));
+  TRY_ASSIGN(auto centre, page_answer<page_answers::CentreAnswer>(found, "browser_click"));
+  double x = centre.x, y = centre.y;
   TRY_ASSIGN(auto clicked, eval_value(app, label, build_synthetic_click_script(element_lookup(sel), x, y)));
   if (clicked.is_null()) return err(not_found_element(app, label, selector));
+  TRY(page_answer<page_answers::ClickAnswer>(clicked, "browser_click"));
   Json j = pointer_result();
   j["selector"] = selector;
   // The events carry the point in the element's own document; the answer
   // gives it as the tab shows it, where browser_click_at would hit it.
-  j["x"] = x + number_or_zero(centre, "dx");
-  j["y"] = y + number_or_zero(centre, "dy");
+  j["x"] = x + centre.dx;
+  j["y"] = y + centre.dy;
   return sorted(j);
 }
 
 R<Json> browser_click_at_body(shell::AppHandle& app, const std::string& label, double x, double y) {
   TRY(require_preview_or_embed_label(label));
   Json hit = highlight_point(app, label, x, y);
-  TRY_ASSIGN(auto j, synthetic_click_at(app, label, x, y));
+  TRY_ASSIGN(auto j, synthetic_click_at(app, label, x, y, "browser_click_at"));
   j["hit"] = std::move(hit);
   return sorted(j);
 }
@@ -463,15 +471,16 @@ R<Json> browser_tap_body(shell::AppHandle& app, const std::string& label, double
   Json hit = highlight_point(app, label, x, y);
   TRY_ASSIGN(auto v, eval_value(app, label, script("tap", {{"X", js_number(x)}, {"Y", js_number(y)}})));
   if (v.is_null()) return err(AppError::gone("(" + js_number(x) + ", " + js_number(y) + ") 处没有元素"));
+  TRY_ASSIGN(auto tapped, page_answer<page_answers::TapAnswer>(v, "browser_tap"));
   Json j;
-  if (v.is_object() && v.value("touch", Json()) == Json(true)) {
+  if (tapped.touch) {
     j = pointer_result();
     j["method"] = "synthetic-touch";
     j["x"] = x;
     j["y"] = y;
-    j["tag"] = v.contains("tag") ? v["tag"] : Json(nullptr);
+    j["tag"] = tapped.tag;
   } else {
-    TRY_ASSIGN(j, synthetic_click_at(app, label, x, y));
+    TRY_ASSIGN(j, synthetic_click_at(app, label, x, y, "browser_tap"));
   }
   j["hit"] = std::move(hit);
   return sorted(j);
@@ -481,10 +490,11 @@ R<Json> browser_hover_body(shell::AppHandle& app, const std::string& label, cons
   TRY(require_preview_or_embed_label(label));
   TRY_ASSIGN(auto v, eval_value(app, label, script("hover", {{"SEL", js_single_quote(selector)}})));
   if (v.is_null()) return err(not_found_element(app, label, selector));
+  TRY_ASSIGN(auto hovered, page_answer<page_answers::HoverAnswer>(v, "browser_hover"));
   Json j = pointer_result();
   j["selector"] = selector;
-  j["x"] = v.is_object() && v.contains("x") ? v["x"] : Json(nullptr);
-  j["y"] = v.is_object() && v.contains("y") ? v["y"] : Json(nullptr);
+  j["x"] = page_number(hovered.x);
+  j["y"] = page_number(hovered.y);
   return sorted(j);
 }
 
@@ -496,11 +506,8 @@ R<Json> browser_type_body(shell::AppHandle& app, const std::string& label, const
   TRY_ASSIGN(auto v, eval_value(app, label,
                                 script("type", {{"SEL", js_single_quote(selector)}, {"TEXT", js_single_quote(text)}})));
   if (v.is_null()) return err(not_found_element(app, label, selector));
-  if (!v.is_object() || v.value("ok", Json()) != Json(true)) {
-    std::string why = v.is_object() && v.contains("reason") && v["reason"].is_string() ? v["reason"].get<std::string>()
-                                                                                      : "未知原因";
-    return err("无法输入到 " + selector + ": " + why);
-  }
+  TRY_ASSIGN(auto typed, page_answer<page_answers::TypeAnswer>(v, "browser_type"));
+  if (!typed.ok) return err("无法输入到 " + selector + ": " + typed.reason.value_or("未知原因"));
   Json j = pointer_result();
   j["selector"] = selector;
   return sorted(j);
@@ -523,10 +530,11 @@ R<Json> browser_press_key_body(shell::AppHandle& app, const std::string& label, 
                                                      {"META", js_bool(m & 4)},
                                                      {"SHIFT", js_bool(m & 8)}})));
   if (v.is_null()) return err(std::string("页面没有可接收按键的元素"));
-  bool edited = v.is_object() && v.value("edited", Json()) == Json(true);
+  TRY_ASSIGN(auto pressed, page_answer<page_answers::KeyAnswer>(v, "browser_press_key"));
+  bool edited = pressed.edited;
   Json j = pointer_result();
   j["key"] = key;
-  j["target"] = v.is_object() && v.contains("tag") ? v["tag"] : Json(nullptr);
+  j["target"] = pressed.tag;
   j["editOp"] = op;
   j["edited"] = edited;
   j["textInserted"] = edited && op == "insert";
@@ -660,10 +668,14 @@ R<Json> browser_assert_body(shell::AppHandle& app, const std::string& label, con
   Json list = Json::array();
   for (auto& a : items) list.push_back(std::move(a));
   TRY_ASSIGN(auto v, eval_value(app, label, script("assert", {{"LIST", js_single_quote(list.dump())}})));
-  std::size_t total = v.is_array() ? v.size() : 0, passed = 0;
-  if (v.is_array())
-    for (auto& r : v)
-      if (r.is_object() && r.value("pass", Json()) == Json(true)) ++passed;
+  // The results go to the caller as the page wrote them; each is read by its
+  // record only to count the ones that hold.
+  if (!v.is_array()) return err("browser_assert: 页面脚本 assert.js 的回答不是结果列表: " + v.dump());
+  std::size_t total = v.size(), passed = 0;
+  for (auto& r : v) {
+    TRY_ASSIGN(auto result, page_answer<page_answers::AssertAnswer>(r, "browser_assert"));
+    if (result.pass) ++passed;
+  }
   Json j = Json::object();
   j["failed"] = total - passed;
   j["label"] = label;
@@ -711,13 +723,14 @@ R<Json> browser_extract_body(shell::AppHandle& app, const std::string& label, co
   TRY_ASSIGN(auto v, eval_value(app, label, script("extract", {{"SPEC", js_single_quote(text)},
                                                                {"ROWS", std::to_string(kExtractRows)},
                                                                {"BUDGET", std::to_string(kPageScanMs)}})));
-  Json rows = v.is_object() && v.contains("rows") ? v["rows"] : Json(nullptr);
+  TRY_ASSIGN(auto got, page_answer<page_answers::ExtractAnswer>(v, "browser_extract"));
+  const Json& rows = got.rows;
   Json j = Json::object();
   j["count"] = rows.is_array() ? rows.size() : 1;
   j["data"] = rows;
   j["label"] = label;
-  if (rows.is_array() && v.contains("total") && v["total"].is_number_unsigned()) {
-    auto total = v["total"].get<std::uint64_t>();
+  if (rows.is_array() && got.total) {
+    auto total = *got.total;
     j["total"] = total;
     if (total > rows.size()) {
       j["truncated"] = true;
@@ -780,25 +793,19 @@ R<Json> browser_storage_set_body(shell::AppHandle& app, const std::string& label
 R<Json> browser_snapshot_body(shell::AppHandle& app, const std::string& label) {
   TRY(require_preview_or_embed_label(label));
   TRY_ASSIGN(auto v, eval_value(app, label, script("snapshot", {{"BUDGET", std::to_string(kPageScanMs)}})));
+  TRY_ASSIGN(auto scan, page_answer<page_answers::SnapshotAnswer>(v, "browser_snapshot"));
+  Json page = std::move(scan.page);
+  // Frames of another origin are named, so what is in them is not taken
+  // for absent.
+  if (scan.shut.is_array() && !scan.shut.empty()) page["crossOriginFrames"] = std::move(scan.shut);
   // The page says whether its scan covered every element; a cut one says so.
-  if (v.is_object()) {
-    bool cut = v.value("cut", false);
-    auto elements = v.value("elements", std::uint64_t(0));
-    v.erase("cut");
-    v.erase("elements");
-    // Frames of another origin are named, so what is in them is not taken
-    // for absent.
-    Json shut = v.value("shut", Json::array());
-    v.erase("shut");
-    if (shut.is_array() && !shut.empty()) v["crossOriginFrames"] = std::move(shut);
-    if (cut) {
-      v["truncated"] = true;
-      v["note"] = "页面很大（" + std::to_string(elements) +
-                  " 个元素），clickables 只扫描了前面一部分；各列表仍有 40/60 的限量。要找具体元素请用 browser_extract / "
-                  "browser_eval_result 按选择器取。";
-    }
+  if (scan.cut) {
+    page["truncated"] = true;
+    page["note"] = "页面很大（" + std::to_string(scan.elements) +
+                   " 个元素），clickables 只扫描了前面一部分；各列表仍有 40/60 的限量。要找具体元素请用 browser_extract / "
+                   "browser_eval_result 按选择器取。";
   }
-  return v;
+  return page;
 }
 
 }  // namespace brinvel::browser

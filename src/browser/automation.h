@@ -64,7 +64,9 @@ std::optional<AppError> cross_origin_wait(shell::AppHandle& app, const std::stri
 AppError not_found_element(shell::AppHandle& app, const std::string& label, const std::string& selector);
 
 Json highlight_point(shell::AppHandle& app, const std::string& label, double x, double y);
-R<Json> synthetic_click_at(shell::AppHandle& app, const std::string& label, double x, double y);
+// `tool` is the tool that clicks, named when the page's answer does not decode.
+R<Json> synthetic_click_at(shell::AppHandle& app, const std::string& label, double x, double y,
+                           std::string_view tool);
 
 R<Json> browser_click_body(shell::AppHandle& app, const std::string& label, const std::string& selector);
 R<Json> browser_click_at_body(shell::AppHandle& app, const std::string& label, double x, double y);

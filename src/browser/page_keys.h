@@ -1,7 +1,8 @@
 #pragma once
 // The keys of the browser tools' nested records (the items of their array
 // fields: assertions, extracted fields, mock rules) as the page scripts read
-// them. The items reach a page as JSON written by `mcp_tool::item_json` under
+// them, and of the page scripts' answers (browser/page_answers.h) as the
+// scripts write them. The items reach a page as JSON written by `mcp_tool::item_json` under
 // the keys their records declare; a script reads `K.<Record>.<key>` from the
 // table below instead of spelling a key itself. brinvel-page-keys prints the
 // table from the declarations, browser/scripts/page_keys.js is that print,
@@ -37,9 +38,26 @@ Result<std::vector<Json>> page_items(const std::vector<Json>& given, std::string
   return out;
 }
 
+// A page script's answer as its record (browser/page_answers.h) reads it.
+// An answer that does not decode is the tool's failure, naming the tool, the
+// script and the record, and never a default read in its place: it means the
+// script and its record no longer agree on the answer's keys or types.
+template <mcp_tool::ToolArgs Answer>
+Result<Answer> page_answer(const Json& given, std::string_view tool) {
+  auto answer = mcp_tool::decode_args<Answer>(given);
+  if (!answer.ok())
+    return err(std::string(tool) + ": 页面脚本 " + Answer::script + ".js 的回答不合 " + Answer::record_name +
+               " 的声明: " + answer.error().text());
+  return answer;
+}
+
 // The text of browser/scripts/page_keys.js as the records make it now: one
 // JS expression, an object of records, each an object of its keys.
 std::string page_keys_file();
+
+// Which page script writes which answer record, one `script Record` a line:
+// what script_page_keys_generated holds each script to.
+std::string page_answer_scripts();
 
 // The table the scripts are given (the embedded page_keys.js).
 std::string_view page_keys_script();

@@ -20,6 +20,8 @@
 #include "browser/cookies.h"
 #include "browser/devices.h"
 #include "browser/downloads.h"
+#include "browser/page_answers.h"
+#include "browser/page_keys.h"
 #include "browser/monitor.h"
 #include "browser/page_reports.h"
 #include "browser/recording.h"
@@ -110,6 +112,54 @@ TEST(AutomationText, ScriptsAreShippedAndFilledInOnePass) {
   EXPECT_EQ(click.find("__"), std::string::npos);
 }
 
+// An answer read by its record, as the record writes it back, or the
+// failure the tool gives (`browser_x` stands for the tool).
+template <class Answer>
+std::string answer_read(const char* json) {
+  auto a = page_answer<Answer>(Json::parse(json), "browser_x");
+  if (!a.ok()) return a.error().text().shown(words_for_test());
+  return mcp_tool::item_json(*a).dump();
+}
+
+TEST(PageAnswers, DecodedByTheirRecordsOrTheToolsFailure) {
+  using namespace page_answers;
+  struct Case {
+    std::string (*read)(const char*);
+    const char* answer;
+    std::string want;
+  };
+  const std::string tap = "browser_x: 页面脚本 tap.js 的回答不合 TapAnswer 的声明: ";
+  const Case cases[] = {
+      // well-formed
+      {answer_read<TapAnswer>, R"({"tag":"div","touch":true})", R"({"tag":"div","touch":true})"},
+      {answer_read<CentreAnswer>, R"({"x":1,"y":2.5,"dx":0,"dy":-3})", R"({"x":1.0,"y":2.5,"dx":0.0,"dy":-3.0})"},
+      {answer_read<AssertAnswer>, R"({"type":"count","selector":null,"pass":true,"expected":2,"actual":2})",
+       R"({"type":"count","pass":true,"expected":2,"actual":2})"},
+      {answer_read<ExtractAnswer>, R"({"rows":{"a":null}})", R"({"rows":{"a":null}})"},
+      {answer_read<TypeAnswer>, R"({"ok":false,"reason":"元素不是输入框"})", R"({"ok":false,"reason":"元素不是输入框"})"},
+      {answer_read<SnapshotAnswer>, R"({"page":{"title":"t"},"elements":7,"cut":false,"shut":[]})",
+       R"({"page":{"title":"t"},"elements":7,"cut":false,"shut":[]})"},
+      // a key missing, or the whole answer missing
+      {answer_read<TapAnswer>, R"({"tag":"div"})", tap + "missing field `touch`"},
+      {answer_read<AssertAnswer>, R"({"type":"exists","selector":"h1"})",
+       "browser_x: 页面脚本 assert.js 的回答不合 AssertAnswer 的声明: missing field `pass`"},
+      {answer_read<ExtractAnswer>, R"({"total":3})",
+       "browser_x: 页面脚本 extract.js 的回答不合 ExtractAnswer 的声明: missing field `rows`"},
+      {answer_read<KeyAnswer>, "null", "browser_x: 页面脚本 press_key.js 的回答不合 KeyAnswer 的声明: missing field `tag`"},
+      // a key renamed on the page's side
+      {answer_read<TapAnswer>, R"({"tag":"div","touched":true})", tap + "unknown field `touched`; the fields are `tag`, `touch`"},
+      // a value of another type
+      {answer_read<TapAnswer>, R"({"tag":"div","touch":"yes"})", tap + "invalid type: string \"yes\", expected a boolean (field `touch`)"},
+      {answer_read<HoverAnswer>, R"({"x":"1","y":2})",
+       "browser_x: 页面脚本 hover.js 的回答不合 HoverAnswer 的声明: invalid type: string \"1\", expected f64 (field `x`)"},
+      {answer_read<ExtractAnswer>, R"({"rows":[],"total":-1})",
+       "browser_x: 页面脚本 extract.js 的回答不合 ExtractAnswer 的声明: invalid value: integer `-1`, expected u64 (field `total`)"},
+      {answer_read<SnapshotAnswer>, "[1]",
+       "browser_x: 页面脚本 snapshot.js 的回答不合 SnapshotAnswer 的声明: invalid type: sequence, expected struct SnapshotAnswer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.answer), c.want) << c.answer;
+}
+
 // How long a stand-in waits for what the code under test is about to do: a
 // hang's bound only, since each wait ends as soon as the views record it.
 constexpr std::chrono::minutes kStandInHang{5};
@@ -174,7 +224,7 @@ struct Automation : ::testing::Test {
 
 TEST_F(Automation, ClickCentresThenClicksTheSameSelector) {
   std::vector<std::string> seen;
-  auto r = run({value(R"({"x":40.5,"y":"?"})"), value(R"({"tag":"button"})")},
+  auto r = run({value(R"({"x":40.5,"y":0,"dx":0,"dy":0})"), value(R"({"tag":"button"})")},
                [&] { return browser_click_body(app, "embed-a", "button[name='it\\'s']"); }, &seen);
   ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
   EXPECT_EQ(r->dump(), R"({"method":"synthetic","ok":true,"selector":"button[name='it\\'s']","trusted":false,"x":40.5,"y":0.0})");
@@ -184,10 +234,17 @@ TEST_F(Automation, ClickCentresThenClicksTheSameSelector) {
   EXPECT_NE(seen[1].find(element_lookup("'button[name=\\'it\\\\\\'s\\']'")), std::string::npos) << seen[1];
   EXPECT_NE(seen[1].find("clientX:40.5,clientY:0,"), std::string::npos);
 
-  auto gone = run({value(R"({"x":1,"y":2})"), value("null")}, [&] { return browser_click_body(app, "embed-a", "#x"); });
+  auto gone = run({value(R"({"x":1,"y":2,"dx":0,"dy":0})"), value("null")}, [&] { return browser_click_body(app, "embed-a", "#x"); });
   EXPECT_EQ(mcp_tool::failure_text(gone.error()).shown(words_for_test()), "[notfound] 未找到元素: #x");
   auto none = run({value("null")}, [&] { return browser_click_body(app, "embed-a", "#y"); });
   EXPECT_EQ(mcp_tool::failure_text(none.error()).shown(words_for_test()), "[notfound] 未找到元素: #y");
+  // A centre the page wrote under other keys is not read as (0, 0): the
+  // click stops there, naming the tool, before anything is clicked.
+  size_t before = views.view("embed-a")->scripts.size();
+  auto odd = run({value(R"({"x":40.5,"y":"?","dx":0,"dy":0})")}, [&] { return browser_click_body(app, "embed-a", "#z"); });
+  EXPECT_EQ(mcp_tool::failure_text(odd.error()).shown(words_for_test()),
+            "[error] browser_click: 页面脚本 click_center.js 的回答不合 CentreAnswer 的声明: invalid type: string \"?\", expected f64 (field `y`)");
+  EXPECT_EQ(views.view("embed-a")->scripts.size(), before + 1);
 }
 
 TEST_F(Automation, ClickAtAndTapCarryTheHitAndTheirRoad) {
@@ -219,8 +276,12 @@ TEST_F(Automation, TypingAndKeys) {
   EXPECT_EQ(typed->dump(), R"({"method":"synthetic","ok":true,"selector":"#u","trusted":false})");
   auto div = run({value(R"({"ok":false,"reason":"元素不是输入框"})")}, [&] { return browser_type_body(app, "embed-a", "div", "x"); });
   EXPECT_EQ(mcp_tool::failure_text(div.error()).shown(words_for_test()), "[error] 无法输入到 div: 元素不是输入框");
+  auto unsaid = run({value(R"({"ok":false})")}, [&] { return browser_type_body(app, "embed-a", "div", "x"); });
+  EXPECT_EQ(mcp_tool::failure_text(unsaid.error()).shown(words_for_test()), "[error] 无法输入到 div: 未知原因");
+  // An answer of another shape is the tool's failure, not a refusal without a reason.
   auto odd = run({value(R"({"ok":1})")}, [&] { return browser_type_body(app, "embed-a", "div", "x"); });
-  EXPECT_EQ(mcp_tool::failure_text(odd.error()).shown(words_for_test()), "[error] 无法输入到 div: 未知原因");
+  EXPECT_EQ(mcp_tool::failure_text(odd.error()).shown(words_for_test()),
+            "[error] browser_type: 页面脚本 type.js 的回答不合 TypeAnswer 的声明: invalid type: integer `1`, expected a boolean (field `ok`)");
 
   std::vector<std::string> seen;
   auto key = run({value(R"({"tag":"input","edited":true})")}, [&] { return browser_press_key_body(app, "embed-a", "shift+a"); }, &seen);
@@ -378,6 +439,30 @@ TEST_F(Automation, Extraction) {
   EXPECT_EQ((*cut)["truncated"], true);
   EXPECT_EQ((*cut)["total"], 100000);
   EXPECT_EQ((*cut)["note"].get<std::string>().rfind("只取了前 1 个（共 100000 个", 0), 0u);
+}
+
+TEST_F(Automation, SnapshotAndHoverGiveWhatThePageAnswered) {
+  // The scan's own words leave the answer; what they say is added to the page's.
+  auto snap = run({value(R"({"page":{"title":"T","url":"http://a/","clickables":[]},"elements":9000,"cut":true,)"
+                         R"("shut":[{"frame":"iframe#x","origin":"http://o"}]})")},
+                  [&] { return browser_snapshot_body(app, "embed-a"); });
+  ASSERT_TRUE(snap.ok()) << snap.error().text().shown(words_for_test());
+  EXPECT_EQ(snap->dump().rfind(R"({"clickables":[],"title":"T","url":"http://a/","crossOriginFrames":[{"frame":"iframe#x","origin":"http://o"}],)"
+                               R"("truncated":true,"note":"页面很大（9000 个元素）)",
+                               0),
+            0u)
+      << snap->dump();
+  auto whole = run({value(R"({"page":{"title":"T"},"elements":3,"cut":false,"shut":[]})")},
+                   [&] { return browser_snapshot_body(app, "embed-a"); });
+  EXPECT_EQ(whole->dump(), R"({"title":"T"})");
+  auto old = run({value(R"({"title":"T","elements":3,"cut":false,"shut":[]})")}, [&] { return browser_snapshot_body(app, "embed-a"); });
+  EXPECT_EQ(mcp_tool::failure_text(old.error()).shown(words_for_test()).rfind(
+                "[error] browser_snapshot: 页面脚本 snapshot.js 的回答不合 SnapshotAnswer 的声明: unknown field `title`", 0),
+            0u);
+  // A whole number goes out as the page wrote it.
+  auto hovered = run({value(R"({"x":12,"y":7.5})")}, [&] { return browser_hover_body(app, "embed-a", "#m"); });
+  ASSERT_TRUE(hovered.ok()) << hovered.error().text().shown(words_for_test());
+  EXPECT_EQ(hovered->dump(), R"({"method":"synthetic","ok":true,"selector":"#m","trusted":false,"x":12,"y":7.5})");
 }
 
 TEST_F(Automation, WebStorage) {

@@ -372,7 +372,7 @@ TEST_F(McpBrowserTools, PageOperationsAnswerUnchangedOrClassified) {
     if (script.find("throw-me") != std::string::npos) return R"({"ok":false,"error":"ReferenceError: boom"})";
     if (script.find("innerWidth") != std::string::npos && script.find("offscreen") != std::string::npos)
       return R"({"ok":true,"value":{"width":800,"height":600,"offscreen":{"right":0,"below":2200,"containers":[]}}})";
-    if (script.find("headings") != std::string::npos) return R"({"ok":true,"value":{"title":"T","headings":[]}})";
+    if (script.find("headings") != std::string::npos) return R"({"ok":true,"value":{"page":{"title":"T","headings":[]},"elements":1,"cut":false,"shut":[]}})";
     if (script.find("document.querySelector('table')") != std::string::npos) return R"({"ok":true,"value":null})";
     return R"({"ok":true,"value":{"n":1}})";
   });

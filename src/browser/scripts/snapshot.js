@@ -1,4 +1,4 @@
-(function(){var t0=Date.now();function norm(s){return String(s||'').replace(/\s+/g,' ').trim().slice(0,80);}
+(function(){var K=__KEYS__;var t0=Date.now();function norm(s){return String(s||'').replace(/\s+/g,' ').trim().slice(0,80);}
 var w=__ROOTS__(t0+__BUDGET__),cut=w.cut,roots=w.roots;
 function first(sel){var out=[];for(var r=0;r<roots.length&&out.length<40;r++){var l=roots[r].root.querySelectorAll(sel);for(var i=0;i<l.length&&out.length<40;i++)out.push([l[i],roots[r].frame]);}return out;}
 function named(o,e,frame){if(frame){o.frame=frame;if(e.id)o.selector=frame+' >>> #'+CSS.escape(e.id);}if(e.id)o.id=e.id;return o;}
@@ -13,4 +13,5 @@ if(Date.now()-t0>__BUDGET__){cut=true;break scan;}var raw=el.textContent||'';if(
 var dup=false;for(var c=el.firstElementChild;c;c=c.nextElementSibling){if((c.textContent||'').replace(/\s+/g,' ').trim()===t){dup=true;break;}}if(dup)continue;
 var r=el.getBoundingClientRect();if(r.width<2||r.height<2)continue;
 clickables.push({tag:tag,text:t,x:Math.round(r.left+r.width/2),y:Math.round(r.top+r.height/2),inViewport:r.top<vh&&r.bottom>0&&r.left<vw&&r.right>0});}}
-return {title:document.title,url:location.href,headings:headings,links:links,buttons:buttons,inputs:inputs,clickables:clickables,elements:total,cut:cut||total>5000,shut:w.shut};})()
+var a={};a[K.SnapshotAnswer.page]={title:document.title,url:location.href,headings:headings,links:links,buttons:buttons,inputs:inputs,clickables:clickables};
+a[K.SnapshotAnswer.elements]=total;a[K.SnapshotAnswer.cut]=cut||total>5000;a[K.SnapshotAnswer.shut]=w.shut;return a;})()

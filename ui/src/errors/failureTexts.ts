@@ -1906,6 +1906,8 @@ const ENTRIES: readonly Entry[] = [
 ["第 {} 条 mock 规则不合它的声明: {}", "Mock rule {} does not fit its declaration: {}"],
 ["事件 {} 由程序声明，页面不能发出", "The event {} is declared by the program; a page cannot send it"],
 ["第 {} 条{}不合它的声明: {}", "{1} {0} does not fit its declaration: {2}"],
+["{}: 页面脚本 {}.js 的回答不合 {} 的声明: {}", "{}: the answer of the page script {}.js does not fit the declaration of {}: {}"],
+["browser_assert: 页面脚本 assert.js 的回答不是结果列表: {}", "browser_assert: the answer of the page script assert.js is not a list of results: {}"],
 ["断言", "assertion"],
 ["字段", "field"],
 ];
