@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "browser/event_decls.h"
 #include "mcp_tool/record.h"
 
 namespace brinvel::browser::page_answers {
@@ -24,8 +25,9 @@ struct AssertAnswer {
   bool pass = false;
   std::optional<Json> expected;
   std::optional<Json> actual;
-  // peer's words: what the page threw, or the script's note of a type it does not know.
-  std::optional<std::string> error;
+  // What the page threw (a page's script may throw words holding a NUL, read
+  // as U+FFFD like any page text), or the script's note of a type it does not know.
+  std::optional<PageText> error;
   static constexpr const char* record_name = "AssertAnswer";
   static constexpr const char* script = "assert";
   static constexpr auto fields = std::make_tuple(

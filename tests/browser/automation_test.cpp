@@ -136,6 +136,9 @@ TEST(PageAnswers, DecodedByTheirRecordsOrTheToolsFailure) {
       {answer_read<AssertAnswer>, R"({"type":"count","selector":null,"pass":true,"expected":2,"actual":2})",
        R"({"type":"count","pass":true,"expected":2,"actual":2})"},
       {answer_read<ExtractAnswer>, R"({"rows":{"a":null}})", R"({"rows":{"a":null}})"},
+      // what a page's script threw may hold a NUL: it reads as U+FFFD, the answer still counts
+      {answer_read<AssertAnswer>, R"({"type":"exists","selector":"h1","pass":false,"error":"bad\u0000thing"})",
+       "{\"type\":\"exists\",\"selector\":\"h1\",\"pass\":false,\"error\":\"bad\xEF\xBF\xBDthing\"}"},
       {answer_read<TypeAnswer>, R"({"ok":false,"reason":"元素不是输入框"})", R"({"ok":false,"reason":"元素不是输入框"})"},
       {answer_read<SnapshotAnswer>, R"({"page":{"title":"t"},"elements":7,"cut":false,"shut":[]})",
        R"({"page":{"title":"t"},"elements":7,"cut":false,"shut":[]})"},
