@@ -35,8 +35,11 @@ that holds no words at all says that (`// not words: ...`, a code, a name, a
 media type). base/error.h, the home of the words' type, is not read for it.
 
 A function whose name says it gives a refusal's or a failure's reason
-(refuse_*, why_*, *_error, *_failure, *_reason) and whose result is a plain
-`std::string` or `std::optional<std::string>` fails the same way, unless its
+(refuse_*, why_*, reason_for*, refusal_*, failure_text*, *_error, *_failure,
+*_reason, *_refusal, *_failure_text) and whose result is a plain text (a
+`std::string`, a `std::string_view`, a C string, a reference to one or one of
+them that may be missing, before the name or after the parameters) fails the
+same way, and so does a lambda under such a name that gives one, unless the
 declaration says whose words it gives with the same markers.
 
 Usage: check_error_text.py DIR...   (prints FILE:LINE: code for each hit)
