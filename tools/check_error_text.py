@@ -15,9 +15,10 @@ or searched is one too, and so is a copy or a view of an error's text
 (`std::string{…}`, `std::string_view(…)`, calls inside) searched or compared
 on the line that makes it, or a variable made from one on that line.
 
-A JSON value made of a failure's words and a command failure made of one
-hold the words as text: their string, dump, member or wire form searched or
-compared is a decision as well. A sink of failure words (FailureSink<Tag>)
+A JSON value made of a failure's words (or given them as a member or an
+item) and a command failure made of one hold the words as text: their
+string (a copy, a reference or a view), dump, member, item, a member's value
+with a fallback, or wire form searched or compared is a decision as well. A sink of failure words (FailureSink<Tag>)
 that hands them back as a text, or a conversion of them to JSON defined
 outside base/json.h, is a way back to a plain string and fails the check.
 
@@ -48,6 +49,11 @@ import os
 import re
 import sys
 
+# The doors by which a JSON value gives its text back: a member or an item,
+# its string as a copy, a reference or a view (spelt `.template get<…>()` in
+# a template too), a member's value with a fallback, its dump.
+JSON_READ = (r"(?:\[[^\]]*\]|\.(?:template\s+)?get(?:_ref)?<[^;]*?>\(\)|\.(?:value|at)\([^;]*?\)"
+             r"|\.dump\([^()]*\))")
 # An error's text: what a failed Result, an AppError or an exception says.
 ERR_OBJ = r"(?:\.error\(\)|\b(?:e|ex|err|error|exc)\b)"
 # A failure's text is a display type (base/error.h FailureText) whose doors
@@ -58,7 +64,10 @@ ERR_TEXT = (r"(?:\.error\(\)(?:\.text\(\)|\.message\(\)|\.message\b)?(?:\.shown\
             r"|\b(?:e|ex|err|error|exc)(?:\.text\(\)|\.message\(\)|\.message\b)(?:\.shown\([^()]*\))?"
             r"|(?:\.text\(\)|\.message\(\))?\.shown\([^()]*\)"
             r"|\.to_command_error\(\)\.(?:message\b|plain_body\(\)|to_wire\(\))"
-            r"|\bJson\s*[({][^;]*?\.(?:text|message)\(\)\s*[)}]\s*(?:\.get<std::string>\(\)|\.dump\([^()]*\))?"
+            r"|\bJson\s*[({][^;]*?\.(?:text|message)\(\)\s*[)}]+\s*(?:" + JSON_READ + r"\s*)*"
+            # A command failure's wire form read back as JSON holds the words again.
+            r"|\b(?:Json::parse|parse_json)\s*\([^;]*?\.to_command_error\(\)\.(?:to_wire|plain_body)\(\)\s*\)+\s*(?:"
+            + JSON_READ + r"\s*)*"
             r"|\.what\(\))")
 # A failure's display text of any object, as the other doors take it: added to
 # a string, streamed, appended.
@@ -118,6 +127,10 @@ def converted_hit(line):
 # Where a failure's text goes into a string or a stream by the display type's
 # own doors: `line += f.text()`, `out << f.text()`; the name is then a text.
 INTO = re.compile(r"\b(\w+)\s*(?:\+=|<<)\s*[^;]*?" + ANY_TEXT)
+# A JSON value given a failure's words as a member or an item
+# (`out["error"] = f.text()`, `list.push_back(f.text())`) holds them as text.
+JSON_INTO = re.compile(r"\b(\w+)\s*(?:(?:\[[^\]]*\])+\s*=(?!=)|\.(?:push_back|emplace_back|emplace)\s*\()[^;]*?"
+                       + ANY_TEXT)
 # A function whose parameters include texts: its name and its parameters.
 FUNC_DEF = re.compile(r"\b(\w+)\s*\(([^()]*std::string[^()]*)\)\s*(?:const\s*)?(?:->\s*[\w:<>]+\s*)?\{")
 # A lambda kept under a name is a function by that name, within its file.
@@ -152,8 +165,8 @@ def searches(name, line):
     n = re.escape(name)
     # A stream is searched through its string, a JSON value through its
     # string, its dump or a member, a command failure through its wire forms.
-    n = (r"%s(?:\s*(?:\.str\(\)|\.get<std::string>\(\)|\.dump\([^()]*\)|\[[^\]]*\]|\.plain_body\(\)"
-         r"|\.to_wire\(\)|\.message\b))*" % n)
+    n = (r"%s(?:\s*(?:\.str\(\)|" % n + JSON_READ + r"|\.plain_body\(\)"
+         r"|\.to_wire\(\)|\.message\b))*")
     return bool(re.search(r"\b%s\s*%s" % (n, SEARCH), line) or re.search(r"\b%s\s*%s\s*[\"A-Za-z_]" % (n, EQ), line)
                 or re.search(r"\b(?:regex_search|regex_match)\s*\(\s*%s\b" % n, line)
                 or re.search(FREE_SEARCH + r"[^;]*\b%s\b" % n, line)
@@ -240,11 +253,14 @@ def check_text(text, helpers=frozenset()):
             declared, rhs = m.group(1), m.group(2)
             # A marked line reads foreign words on purpose: what it keeps is its own.
             if not allowed and (re.search(ERR_TEXT, rhs) or (re.search(ANY_TEXT, rhs) and "+" in rhs)
-                    or re.search(TO_COMMAND, rhs) or (line.lstrip().startswith("Json") and re.search(ANY_TEXT, rhs))
+                    or re.search(TO_COMMAND, rhs) or (re.match(r"\s*(?:const\s+)?Json\b", line) and re.search(ANY_TEXT, rhs))
                     or any(re.search(r"\b%s\b" % re.escape(t), rhs) for t in tainted)):
                 tainted[declared] = depth
             else:
                 tainted.pop(declared, None)
+        for into in JSON_INTO.finditer(line):
+            if not allowed:
+                tainted.setdefault(into.group(1), depth)
         for into in INTO.finditer(line):
             if into.group(1) not in ("cerr", "cout", "clog"):
                 tainted.setdefault(into.group(1), depth)

@@ -13,7 +13,15 @@ names while it runs. What this finds outside the owner's own files:
     launch without the namespace too), `boost::thread`;
   - a thread a library starts: GLib's `g_thread_new`, `g_thread_try_new`,
     `g_thread_pool_new`, `g_task_run_in_thread`, C11's `thrd_create`;
-  - `.detach()` or `->detach()`, and `pthread_detach`.
+  - `.detach()` or `->detach()`, and `pthread_detach`;
+  - the same names reached without `std::` (`using namespace std`, `using
+    std::thread`, a namespace alias of `std`), an async call with template
+    arguments, GLib's older thread calls (`g_thread_create`, the I/O
+    scheduler, a simple async result run in a thread) and a `clone` that
+    makes a thread.
+
+Every C and C++ file is read, whatever its suffix (an included `.inc` or
+`.inl` too), and a name split by a line continuation is still its name.
 
   tools/check_owned_threads.py [SRC_DIR]
 
@@ -25,21 +33,59 @@ import sys
 
 OWNER = {os.path.join("base", "task_owner.cpp"), os.path.join("base", "task_owner.h")}
 
+SOURCES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".hxx", ".inc", ".inl", ".ipp", ".tcc")
+
 CHECKS = [
     (re.compile(r"\bstd\s*::\s*j?thread\b(?!\s*::\s*(?:id\b|hardware_concurrency\b))"),
      "a thread started outside the owner; start it with tasks::spawn, or hold a tasks::Thread"),
     (re.compile(r"\bpthread_create\s*\("), "a thread started outside the owner; start it with tasks::spawn"),
-    (re.compile(r"\bstd\s*::\s*async\s*\("), "a thread started outside the owner; start it with tasks::spawn"),
+    # `std::async<F>(f)` launches as `std::async(f)` may.
+    (re.compile(r"\bstd\s*::\s*async\s*[(<]"), "a thread started outside the owner; start it with tasks::spawn"),
     # An async launch named without its namespace (`using std::async`).
     (re.compile(r"\blaunch\s*::\s*async\b"), "a thread started outside the owner; start it with tasks::spawn"),
     # A thread a library starts for the program and never joins at its exit:
     # GLib's threads, pools and tasks run in a thread, C11's and Boost's.
-    (re.compile(r"\b(?:g_thread_new|g_thread_try_new|g_thread_pool_new|g_task_run_in_thread(?:_sync)?|thrd_create)\s*\("),
+    (re.compile(r"\b(?:g_thread_new|g_thread_try_new|g_thread_create(?:_full)?|g_thread_pool_new|g_task_run_in_thread(?:_sync)?"
+                r"|g_io_scheduler_push_job|g_simple_async_result_run_in_thread|thrd_create)\s*\("),
      "a thread a library starts outside the owner; start it with tasks::spawn"),
     (re.compile(r"\bboost\s*::\s*thread\b"), "a thread started outside the owner; start it with tasks::spawn"),
     (re.compile(r"(\.|->)\s*detach\s*\(\s*\)"), "a thread let go with detach(); start it with tasks::spawn"),
     (re.compile(r"\bpthread_detach\s*\("), "a thread let go with pthread_detach; start it with tasks::spawn"),
+    # A process sharing the program's memory and signal handlers is a thread.
+    (re.compile(r"\bCLONE_THREAD\b"), "a thread started with clone outside the owner; start it with tasks::spawn"),
 ]
+
+# What makes `thread`, `jthread` and `async` name the standard's without
+# `std::` in a file: the whole namespace brought in, the one name, or an
+# alias of the namespace (whose name then stands for `std`).
+USING_STD = re.compile(r"\busing\s+namespace\s+(?:::\s*)?std\s*;")
+USING_NAME = re.compile(r"\busing\s+(?:::\s*)?std\s*::\s*(j?thread|async)\s*;")
+STD_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?std\s*;")
+# The bare name used as a type or called: `thread t(...)`, `thread{...}`,
+# `jthread(...)`, `async(f)`, `async<F>(f)`; never a member (`.thread`,
+# `->thread`, `x::thread`) or a word of another name.
+BARE = {
+    "thread": re.compile(r"(?<![\w.:>])thread\s*(?:[({]|[A-Za-z_]\w*\s*[({;=])"),
+    "jthread": re.compile(r"(?<![\w.:>])jthread\s*(?:[({]|[A-Za-z_]\w*\s*[({;=])"),
+    "async": re.compile(r"(?<![\w.:>])async\s*[(<]"),
+}
+BARE_WHY = "a thread started outside the owner through a name of std; start it with tasks::spawn"
+
+
+def bare_findings(text):
+    """Where the file starts a thread by a name of `std` written without `std::`."""
+    names = set()
+    if USING_STD.search(text):
+        names.update(BARE)
+    names.update(m.group(1) for m in USING_NAME.finditer(text))
+    out = []
+    for name in sorted(names):
+        for m in BARE[name].finditer(text):
+            out.append(m.start())
+    for alias in {m.group(1) for m in STD_ALIAS.finditer(text)}:
+        pattern = re.compile(r"\b" + re.escape(alias) + r"\s*::\s*(?:j?thread\b(?!\s*::\s*(?:id\b|hardware_concurrency\b))|async\s*[(<])")
+        out += [m.start() for m in pattern.finditer(text)]
+    return out
 
 
 def without_comments_and_strings(text):
@@ -85,7 +131,7 @@ def findings(root):
     for base, dirs, files in os.walk(root):
         dirs.sort()
         for name in sorted(files):
-            if not name.endswith((".cpp", ".h", ".cc", ".hpp")):
+            if not name.endswith(SOURCES):
                 continue
             path = os.path.join(base, name)
             rel = os.path.relpath(path, root)
@@ -93,10 +139,19 @@ def findings(root):
                 continue
             with open(path, encoding="utf-8", errors="replace") as f:
                 text = without_comments_and_strings(f.read())
+            # A line continuation joins two lines into one for the compiler:
+            # blanked to two spaces (the same length, so a place is still
+            # counted in the file's own lines), the names it splits are found.
+            joined = text.replace("\\\n", "  ")
+
+            def line_of(pos):
+                return text.count("\n", 0, pos) + 1
+
             for pattern, why in CHECKS:
-                for m in pattern.finditer(text):
-                    line = text.count("\n", 0, m.end()) + 1
-                    found.append((rel, line, why))
+                for m in pattern.finditer(joined):
+                    found.append((rel, line_of(m.end()), why))
+            for pos in bare_findings(joined):
+                found.append((rel, line_of(pos), BARE_WHY))
     return sorted(set(found))
 
 

@@ -59,13 +59,13 @@ void register_api_profile_tools(mcp_tool::ToolRegistry& registry) {
                    "list_api_profiles",
                    "列所有 API Profile 头部（id/name/provider/baseUrl/model/isActive/toolId/authType）。**不返 apiKey "
                    "/ oauth payload**（红线，AI 永远拿不到）。AI 用这个回答「我配过哪些 profile」「当前用的哪个」。"),
-               list_profiles_tool);
+               list_profiles_tool, mcp_tool::kLocalLibraryAccess);
   registry.add(
       mcp_tool::tool<mcp_tool::IdOnly>("switch_api_profile",
                                        "切换活跃的 API Profile（按 id）。改动型操作。注意：只在 DB 层切换，OAuth "
                                        "envelope 重建需要用户在 Brinvel UI 手动切一次（GUI 路径含工具特定的 auth.json "
                                        "还原逻辑）。返回 { switched, id, name, provider, model, note }。"),
-      switch_profile_tool);
+      switch_profile_tool, mcp_tool::kLocalLibraryAccess);
 }
 
 }  // namespace brinvel::api_profiles

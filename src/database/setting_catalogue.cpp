@@ -52,6 +52,11 @@ std::vector<std::string_view> sealed_setting_keys() {
 std::optional<std::string> setting_value_problem(std::string_view key, std::string_view value) {
   const auto* d = find_setting_decl(key);
   if (!d) return "设置项 " + std::string(key) + " 未声明，不能保存";
+  return setting_value_problem(*d, key, value);
+}
+
+std::optional<std::string> setting_value_problem(const SettingDecl& decl, std::string_view key, std::string_view value) {
+  const SettingDecl* d = &decl;
   const std::string k(key), v(value);
   switch (d->type) {
     case SettingType::Text: return std::nullopt;

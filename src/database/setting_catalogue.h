@@ -94,6 +94,8 @@ std::vector<std::string_view> sealed_setting_keys();
 // "true" or "false", a number an integer in its range, JSON parses); none
 // when it can.
 std::optional<std::string> setting_value_problem(std::string_view key, std::string_view value);
+// The same for a key of a declaration the caller holds (a typed constant's).
+std::optional<std::string> setting_value_problem(const SettingDecl& decl, std::string_view key, std::string_view value);
 
 // The decimal a stored text holds: the whole text (a leading '+' allowed) a
 // finite number in positional or exponent form; none otherwise.

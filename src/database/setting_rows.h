@@ -39,8 +39,9 @@ Status<> store_setting(const Database& db, std::string_view key, std::string_vie
 // Inserts or updates one row with the value unchanged.
 Status<> upsert_setting_row(const SharedConnection& conn, std::string_view key, std::string_view value);
 // What store_setting would write for the pair: a non-empty sensitive value
-// sealed (a failure to seal fails), anything else unchanged.
-Result<std::string> stored_setting_value(std::string_view key, std::string_view value);
+// sealed (a failure to seal fails), anything else unchanged; none for the
+// mask of a sealed setting, which writes nothing (the stored value stands).
+Result<std::optional<std::string>> stored_setting_value(std::string_view key, std::string_view value);
 // The row write of store_setting on a connection the caller already holds
 // (inside its own transaction); the value is stored as given.
 Status<> upsert_setting_row_in(const Connection& c, std::string_view key, std::string_view value);

@@ -70,7 +70,12 @@ Result<std::optional<std::string>> read_text(const SharedConnection& conn, std::
   return opened_setting(conn, key, decl.sealed);
 }
 
-Status<> write_text(const Database& db, std::string_view key, std::string_view value, const SettingDecl&) {
+Status<> write_text(const Database& db, std::string_view key, std::string_view value, const SettingDecl& decl) {
+  // The compiler holds a typed write to its type; a number outside the
+  // declared range (or a decimal that is no finite number, JSON that does
+  // not parse) is refused here as the settings row refuses it, so no road
+  // stores what every reader would take for the fallback.
+  if (auto problem = setting_value_problem(decl, key, value)) return AppError::invalid_input(std::move(*problem));
   // The catalogue holds this very declaration, so the text path seals alike.
   return store_setting(db, key, value);
 }
@@ -152,22 +157,24 @@ Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(const
   return out;
 }
 
-Result<std::string> stored_setting_value(std::string_view key, std::string_view value) {
-  if (value.empty() || !is_sensitive_setting(key)) return std::string(value);
+Result<std::optional<std::string>> stored_setting_value(std::string_view key, std::string_view value) {
+  // A form filled from a listing, or a document written from one, sends the
+  // mask back for a secret it did not change.
+  if (is_masked_secret(key, value)) return std::optional<std::string>();
+  if (value.empty() || !is_sensitive_setting(key)) return std::optional<std::string>(value);
   auto sealed = encrypt_secret(value);
   if (!sealed.ok()) {
     // Never stored in the clear: the caller learns the write did not happen.
     log::warn(kDbTarget, "加密 " + std::string(key) + " 失败，拒绝明文存储: " + sealed.error().text());
     return AppError::other("加密 " + std::string(key) + " 失败: " + sealed.error().text());
   }
-  return std::move(*sealed);
+  return std::optional<std::string>(std::move(*sealed));
 }
 
 Status<> store_setting(const Database& db, std::string_view key, std::string_view value) {
-  // A form filled from a listing sends the mask back for a secret it did not change.
-  if (is_masked_secret(key, value)) return ok_unit();
-  TRY_ASSIGN(std::string stored, stored_setting_value(key, value));
-  return upsert_setting_row(db.conn, key, stored);
+  TRY_ASSIGN(auto stored, stored_setting_value(key, value));
+  if (!stored) return ok_unit();
+  return upsert_setting_row(db.conn, key, *stored);
 }
 
 Status<> upsert_setting_row_in(const Connection& c, std::string_view key, std::string_view value) {

@@ -89,8 +89,11 @@ SettingValue<V> read_setting(const SettingPairs& pairs, const S& setting) {
   return setting_value_of<V>(std::nullopt, s.decl());
 }
 // Writes one setting; a non-empty sealed value is sealed first, and when it
-// cannot be sealed the write fails and nothing is stored. The mask of a
-// sealed setting (setting_mask.h) sent back writes nothing.
+// cannot be sealed the write fails and nothing is stored. A value the
+// declaration does not take (a number outside its range, a decimal that is
+// no finite number, JSON that does not parse) is refused with a sentence and
+// nothing is stored. The mask of a sealed setting (setting_mask.h) sent back
+// writes nothing.
 template <SettingName S, class V = typename S::value_type>
 Status<> write_setting(const Database& db, const S& setting, const SettingInput<V>& value) {
   const SettingRef<V> s = setting_ref(setting);

@@ -432,6 +432,8 @@ Result<ToolRouter> ToolRouter::build(std::string_view catalogue_text) {
     route.record = t.value("record", "");
     if (auto rule = t.find("fullScopeOnly"); rule != t.end() && rule->is_string())
       route.full_scope_only = rule->get<std::string>();
+    if (auto rule = t.find("localLibraryOnly"); rule != t.end() && rule->is_string())
+      route.local_library_only = rule->get<std::string>();
     auto rec = r.records_.find(route.record);
     if (rec == r.records_.end()) return err("tool " + route.name + ": unknown record " + route.record);
     if (!r.schemas_.count(route.record)) {

@@ -62,6 +62,9 @@ struct ToolRoute {
   // The refusal a token limited to workspaces meets, as the tool's
   // registration declares it; none for a tool any token may call.
   std::optional<std::string> full_scope_only;
+  // The refusal a token whose workspaces leave out this computer's library
+  // meets, likewise.
+  std::optional<std::string> local_library_only;
   // {"name", "description", "inputSchema"}; the schema object is shared by
   // every tool of the same record.
   Json definition;

@@ -38,7 +38,9 @@ void register_builtin_tools(ToolRegistry& registry) {
   std::vector<std::pair<std::string, mcp_tool::ToolAccess>> published;
   for (const auto& name : executor_tool_names()) {
     const auto* route = mcp_tool_router().find(name);
-    published.emplace_back(name, mcp_tool::ToolAccess{route ? route->full_scope_only : std::nullopt});
+    mcp_tool::ToolAccess access;
+    if (route) access = mcp_tool::ToolAccess{route->full_scope_only, route->local_library_only};
+    published.emplace_back(name, std::move(access));
   }
   registry.publish(published);
   registry.add_unlisted("ping", ping);

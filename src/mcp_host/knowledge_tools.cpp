@@ -146,10 +146,12 @@ ToolResult list_resources(const ToolContext& ctx, const Json&) {
                        {"name", std::move(name)},
                        {"uri", std::move(uri)}});
   };
-  resource("brinvel://dashboard", "Dashboard 总览", "当前账号 / 今日费用 / 本周/月统计 / 连续使用天数");
   // The same scope rule as the session tools: only a token that may read the
-  // local library sees its projects, sessions and snippets.
-  if (!ctx.db || !scope_allows_local(ctx.scope)) return Json{{"resources", out}};
+  // local library sees its dashboard (its top projects and snippet), projects,
+  // sessions and snippets.
+  if (!scope_allows_local(ctx.scope)) return Json{{"resources", out}};
+  resource("brinvel://dashboard", "Dashboard 总览", "当前账号 / 今日费用 / 本周/月统计 / 连续使用天数");
+  if (!ctx.db) return Json{{"resources", out}};
   if (auto projects = sessions::db_list_recent_projects(*ctx.db, kLocalWorkspace); projects.ok()) {
     std::size_t n = 0;
     for (const auto& p : *projects) {
@@ -190,6 +192,9 @@ ToolResult read_resource(const ToolContext& ctx, const Json& args) {
     return Json{{"mimeType", "text/markdown"}, {"text", std::move(text)}, {"uri", *uri}};
   };
   if (kind == "dashboard") {
+    // The dashboard_summary tool's rule, declared with it.
+    if (!scope_allows_local(ctx.scope))
+      return ToolError{ToolError::Kind::Denied, mcp_tool::kLocalLibraryNeedsLocalScope};
     TRY_ASSIGN(auto db, database(ctx));
     auto d = db::query_dashboard_stats(*db);
     if (!d.ok()) return storage_error(d.error());
@@ -311,19 +316,19 @@ void register_knowledge_tools(ToolRegistry& registry) {
                    "list_snippets",
                    "列代码片段（按 use_count DESC，常用的在前）。返回 { snippets: [{id, title, category, isTemplate, "
                    "variables, useCount}] }。content 不返回 —— 看到合适的 title 再 get_snippet 取正文。"),
-               list_snippets);
+               list_snippets, mcp_tool::kLocalLibraryAccess);
   registry.add(mcp_tool::tool<mcp_tool::IdOnly>("get_snippet",
                                                 "取单条 snippet 完整 content + variables 定义。返回 { id, title, "
                                                 "content, category, isTemplate, variables, useCount }。"),
-               get_snippet);
+               get_snippet, mcp_tool::kLocalLibraryAccess);
   registry.add(mcp_tool::tool<SaveSnippetArgs>("save_snippet",
                                                "创建新 snippet（不能更新/删除已有 —— 那是用户主动行为，避免 AI "
                                                "误删）。返回 { id, title, category, saved: true }。"),
-               save_snippet);
+               save_snippet, mcp_tool::kLocalLibraryAccess);
   registry.add(mcp_tool::tool<mcp_tool::NoArgs>("dashboard_summary",
                                                 "返回 dashboard 汇总：今日/本周/本月会话计数 + 连续使用天数 + top 项目 "
                                                 "+ 总 snippet 数。**不含** token 费用 —— 那走 token_stats。"),
-               dashboard_summary);
+               dashboard_summary, mcp_tool::kLocalLibraryAccess);
   registry.add_unlisted("__list_brinvel_resources", list_resources);
   registry.add_unlisted("__read_brinvel_resource", read_resource);
 }

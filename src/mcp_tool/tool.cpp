@@ -49,6 +49,7 @@ Result<Json> ToolRegistry::catalogue() const {
     // The host publishes every tool under this rule before its family is
     // built in, so the rule travels with the declaration.
     if (entry.access.full_scope_only) declared["fullScopeOnly"] = *entry.access.full_scope_only;
+    if (entry.access.local_library_only) declared["localLibraryOnly"] = *entry.access.local_library_only;
     tools.push_back(std::move(declared));
   }
   if (!records.problems().empty()) {
@@ -73,7 +74,7 @@ std::vector<std::string> ToolRegistry::access_disagreements() const {
   for (const auto& [name, entry] : tools_) {
     if (!entry.spec) continue;
     auto p = published_.find(name);
-    if (p == published_.end() || p->second.full_scope_only != entry.access.full_scope_only) out.push_back(name);
+    if (p == published_.end() || p->second != entry.access) out.push_back(name);
   }
   return out;
 }
@@ -120,6 +121,8 @@ ToolResult ToolRegistry::dispatch(const std::string& tool, const ToolContext& ct
   }
   // The token's scope is checked before any argument is read, registered or not.
   if (ctx.scope && entry.access.full_scope_only) return ToolError{ToolError::Kind::Denied, *entry.access.full_scope_only};
+  if (!scope_allows_local(ctx.scope) && entry.access.local_library_only)
+    return ToolError{ToolError::Kind::Denied, *entry.access.local_library_only};
   // A published tool whose family has not been built into this program.
   if (!entry.fn) return ToolError{ToolError::Kind::Unsupported, tool + ": not available yet"};
   return (*entry.fn)(ctx, args);

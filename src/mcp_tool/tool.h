@@ -80,6 +80,11 @@ struct ToolAccess {
   // Set: a token limited to workspaces is refused with this text before the
   // tool reads its arguments.
   std::optional<std::string> full_scope_only;
+  // Set: a token whose workspaces do not include this computer's library
+  // ("local") is refused with this text before the tool reads its arguments.
+  std::optional<std::string> local_library_only;
+
+  bool operator==(const ToolAccess&) const = default;
 };
 
 // Every project tool reads or changes the disk of a project: a token limited
@@ -95,6 +100,15 @@ inline constexpr const char* kTaskToolsNeedFullScope =
     "resolve_and_start_task、start_agent_session）需要【完整作用域 token】（per-install 全权 token）。请让用户在 "
     "Brinvel「设置 → MCP / 远程接入」里改用全权 token 接入本会话，再重连 brinvel 后重试。";
 inline const ToolAccess kTaskToolAccess{kTaskToolsNeedFullScope};
+
+// The tools that read or change what this computer keeps for the user (its
+// snippets, project memories, API profiles, token statistics and the
+// dashboard's projects) ask for a token that may read the local library, as
+// the session tools and the library's resources do: a token limited to other
+// workspaces is refused before any of them runs.
+inline constexpr const char* kLocalLibraryNeedsLocalScope =
+    "此工具读写本机资料库（snippet、项目记忆、API Profile、用量统计、dashboard），当前 token 的作用域不含 local";
+inline const ToolAccess kLocalLibraryAccess{std::nullopt, kLocalLibraryNeedsLocalScope};
 
 // Checks a family of tools makes around each call of its tools.
 class ToolGuard {

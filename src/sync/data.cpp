@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "base/excerpt.h"
@@ -427,10 +428,14 @@ Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPay
   const bool replace_rows = overwrite && !theirs;
   // Sealing needs no database: it is done first, so that a credential that
   // cannot be sealed stops the import before anything is deleted.
-  std::vector<std::string> stored_settings;
+  // None where the document sends a sealed setting's mask: the value stored
+  // here stands, through an overwrite too.
+  std::vector<std::optional<std::string>> stored_settings;
+  std::set<std::string, std::less<>> standing;
   if (d.settings) {
     for (const auto& [k, v] : *d.settings) {
-      TRY_ASSIGN(std::string stored, db::stored_setting_value(k, v));
+      TRY_ASSIGN(auto stored, db::stored_setting_value(k, v));
+      if (!stored) standing.insert(k);
       stored_settings.push_back(std::move(stored));
     }
   }
@@ -457,12 +462,13 @@ Result<SyncImportResult> apply_payload(const db::Database& db, const SyncDataPay
           TRY_ASSIGN(rows, db::read_records<StoredKey>(st));
         }
         for (const auto& row : rows)
-          if (importable_setting(row.key, origin)) {
+          if (importable_setting(row.key, origin) && !standing.contains(row.key)) {
             TRY(c.execute("DELETE FROM settings WHERE key = ?1", row.key));
           }
       }
       for (size_t i = 0; i < d.settings->size(); ++i) {
-        TRY(db::upsert_setting_row_in(c, (*d.settings)[i].first, stored_settings[i]));
+        if (!stored_settings[i]) continue;
+        TRY(db::upsert_setting_row_in(c, (*d.settings)[i].first, *stored_settings[i]));
       }
     }
     if (d.api_profiles) {

@@ -58,7 +58,7 @@ void register_usage_tools(mcp_tool::ToolRegistry& registry) {
                    "token_stats",
                    "返回 token 消费总览：input/output/cache tokens + 美元 cost + top 5 项目按 cost 排 + 按模型分布。AI "
                    "用这个回答「我花了多少 token / 哪个项目最贵」。带 60s 缓存，连调多次不重新算。"),
-               token_stats_tool);
+               token_stats_tool, mcp_tool::kLocalLibraryAccess);
 }
 
 }  // namespace brinvel::usage

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -417,6 +418,43 @@ TEST(DatabaseHandle, CachedStatementsAreReusedResetAndRecompiled) {
 
 // Every declared setting is classified once and found by its own key; what
 // is sealed or names where something goes never travels to someone else.
+// A typed write is held to its declaration beyond its type: a number outside
+// its range, a decimal that is no finite number and JSON that does not parse
+// are refused with a sentence and store nothing, as the settings row refuses
+// them; a value it takes is stored.
+TEST_F(SettingsTest, ATypedWriteOutsideItsDeclarationIsRefused) {
+  static constexpr db::Setting<std::int64_t> kCount{"test.count", "test", db::SettingTravel::Synced, "3",
+                                                   db::NumberRange{1, 6}};
+  static constexpr db::Setting<double> kOpacity{"test.opacity", "test", db::SettingTravel::Synced, "1",
+                                                db::NumberRange{0, 1}};
+  static constexpr db::Setting<db::JsonText> kPrefs{"test.prefs", "test", db::SettingTravel::Synced, "{}"};
+  struct Case {
+    const char* key;
+    Status<> written;
+    const char* says;  // null: stored
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"test.count", db::write_setting(database, kCount, std::int64_t{99}), "应为 1 到 6 之间的整数"},
+      {"test.count", db::write_setting(database, kCount, std::int64_t{0}), "应为 1 到 6 之间的整数"},
+      {"test.opacity", db::write_setting(database, kOpacity, 7.0), "应为 0 到 1 之间的数字"},
+      {"test.opacity", db::write_setting(database, kOpacity, nan), "应为 0 到 1 之间的数字"},
+      {"test.prefs", db::write_setting(database, kPrefs, std::string("{not json")), "应为 JSON"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.written.ok()) << c.key;
+    EXPECT_EQ(c.written.error().kind(), AppError::Kind::InvalidInput) << c.key;
+    EXPECT_THAT(c.written.error().text().shown(words_for_test()), HasSubstr(c.says)) << c.key;
+    EXPECT_EQ(stored(c.key), "<none>") << c.key;
+  }
+  ASSERT_TRUE(db::write_setting(database, kCount, std::int64_t{6}).ok());
+  ASSERT_TRUE(db::write_setting(database, kOpacity, 0.5).ok());
+  ASSERT_TRUE(db::write_setting(database, kPrefs, std::string(R"({"a":1})")).ok());
+  EXPECT_EQ(stored("test.count"), "6");
+  EXPECT_EQ(stored("test.opacity"), "0.5");
+  EXPECT_EQ(stored("test.prefs"), R"({"a":1})");
+}
+
 TEST(SettingCatalogue, EveryDeclarationIsClassifiedAndFoundByItsKey) {
   std::set<std::string_view> keys;
   for (const auto& d : db::setting_catalogue()) {

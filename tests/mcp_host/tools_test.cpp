@@ -420,6 +420,57 @@ TEST_F(Tools, SessionReferencesAreReadLocallyOrFromACheckedConfigDirectory) {
                kElsewhere);
 }
 
+// The tools of what this computer keeps for the user refuse a token limited
+// to other workspaces before reading their arguments, and change nothing; a
+// token that names the local library calls them as a full one does.
+TEST_F(Tools, TheLocalLibrarysToolsNeedATokenThatMayReadIt) {
+  ASSERT_TRUE(db::install_master_key(dir.path()).ok());
+  db::ApiProfile p;
+  p.id = "p1";
+  p.name = "prod";
+  p.provider = "anthropic";
+  p.api_key = "sk-secret-value";
+  p.tool_id = "claude-code";
+  ASSERT_TRUE(db::insert_api_profile_row(*database, p).ok());
+  struct Case {
+    const char* tool;
+    Json args;
+  };
+  const Case cases[] = {
+      {"list_snippets", Json::object()},
+      {"get_snippet", Json{{"id", "none"}}},
+      {"save_snippet", Json{{"title", "t"}, {"content", "c"}}},
+      {"dashboard_summary", Json::object()},
+      {"list_memories", Json{{"project_path", "/p"}}},
+      {"add_memory", Json{{"project_path", "/p"}, {"title", "t"}, {"content", "c"}}},
+      {"list_api_profiles", Json::object()},
+      {"switch_api_profile", Json{{"id", "p1"}}},
+      {"token_stats", Json::object()},
+  };
+  for (const auto& c : cases) {
+    // Denied before the arguments are read: none given is refused alike.
+    for (const Json& args : {c.args, Json::object()})
+      expect_error(c.tool, args, "denied", mcp_tool::kLocalLibraryNeedsLocalScope, kElsewhere);
+    auto r = call(c.tool, c.args, kLocalOnly);
+    if (!r.ok()) {
+      EXPECT_NE(mcp_tool::kind_word(r.error().kind), "denied") << c.tool;
+    }
+  }
+  // What the refused calls would have changed is as it was; the allowed ones did change it.
+  EXPECT_EQ(ok("list_snippets")["snippets"].size(), 1u);
+  EXPECT_EQ(ok("list_memories", Json{{"project_path", "/p"}})["memories"].size(), 1u);
+  EXPECT_EQ(ok("list_api_profiles")["profiles"][0]["isActive"], true);
+  // The rule comes with the tool's registration, so the catalogue carries it.
+  auto catalogue = registry.catalogue();
+  ASSERT_TRUE(catalogue.ok());
+  for (const auto& c : cases) {
+    auto it = std::find_if((*catalogue)["tools"].begin(), (*catalogue)["tools"].end(),
+                           [&](const Json& t) { return t["name"] == c.tool; });
+    ASSERT_NE(it, (*catalogue)["tools"].end()) << c.tool;
+    EXPECT_EQ(it->value("localLibraryOnly", ""), mcp_tool::kLocalLibraryNeedsLocalScope) << c.tool;
+  }
+}
+
 TEST_F(Tools, SnippetsAreSavedListedAndRead) {
   expect_error("save_snippet", Json{{"title", "x"}, {"content", "body"}, {"variables", Json{"a", 1, "b"}}}, "error",
                "failed to deserialize parameters: invalid type: integer `1`, expected a string (field `variables`)");
@@ -494,8 +545,11 @@ TEST_F(Tools, ResourcesAreListedAndRenderedAsMarkdown) {
   ASSERT_EQ(uris.size(), 3u);
   EXPECT_EQ(uris[0], "brinvel://dashboard");
   EXPECT_EQ(list["resources"][1]["name"], "project: work/app");
-  // A token without the local library sees only the dashboard.
-  EXPECT_EQ(ok("__list_brinvel_resources", Json::object(), kElsewhere)["resources"].size(), 1u);
+  // A token without the local library sees none of it, the dashboard (its
+  // top projects and snippet) included.
+  EXPECT_EQ(ok("__list_brinvel_resources", Json::object(), kElsewhere)["resources"].size(), 0u);
+  expect_error("__read_brinvel_resource", Json{{"uri", "brinvel://dashboard"}}, "denied",
+               mcp_tool::kLocalLibraryNeedsLocalScope, kElsewhere);
 
   auto project = ok("__read_brinvel_resource", Json{{"uri", uris[1]}});
   EXPECT_NE(project["text"].get<std::string>().find("- **关联会话**: 1 条（最近 10 条见下）\n"), std::string::npos);

@@ -8,7 +8,8 @@
 # committed and pushed to a bare remote, and no patch file stays behind. The
 # real Codex drafts from the same diff against the stand-in's Responses API,
 # in its read-only sandbox, reading the patch with the shell. A second draft
-# is dropped while the agent works and its agent is gone.
+# is dropped while the agent works: its agent and what the agent started are
+# gone, and so is its patch.
 set -u
 BIN=${BRINVEL_BIN_DIR:?}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) || exit 1
@@ -136,15 +137,22 @@ head = subprocess.run(["git", "-C", os.path.join(WORK, "bare.git"), "log", "-1",
 if head != message:
     fail(f"the remote's head: {head!r}")
 
-# A draft dropped while the agent streams: the agent and the patch go.
+# A draft dropped while its agent works: the agent, what it started and the
+# patch go. The stand-in answers this draft with a note beside its Read call
+# and then streams the answer slowly; Claude Code prints a model's message
+# only once the message is whole, so the note's chunk is the first sign the
+# program gives of the draft while the agent still has its slow turn ahead.
+# (A chunk of the slow answer itself would come as the agent ends.)
+def stat_fields(pid):
+    try:
+        return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
 def descendants(root):
     kids = {}
     for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                fields = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
+        if p.isdigit() and (fields := stat_fields(p)):
             kids.setdefault(int(fields[1]), []).append(int(p))
     out, todo = [], [root]
     while todo:
@@ -154,15 +162,19 @@ def descendants(root):
     return out
 
 def running(pid):
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] != "Z"
+
+def cmdline(pid):
     try:
-        return open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z"
+        return open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
     except OSError:
-        return False
+        return ""
 
 i = s.send("git_generate_commit_message", {**P, "diffText": diff_text, "userPrefix": "slow-draft",
                                            "requestId": "draft-2"})
 deadline = time.monotonic() + 120
-while not any(e["event"] == "ai-commit-chunk" and "slow" in e["payload"] for e in s.events):
+while not any(e["event"] == "ai-commit-chunk" and "slow draft" in e["payload"] for e in s.events):
     try:
         line = s.lines.get(timeout=max(0.01, deadline - time.monotonic()))
     except queue.Empty:
@@ -173,30 +185,39 @@ while not any(e["event"] == "ai-commit-chunk" and "slow" in e["payload"] for e i
         s.events.append(line)
     elif "id" in line:
         s.replies[line["id"]] = line
-agents = descendants(s.p.pid)
-if not agents:
-    def cmd(p):
-        try:
-            return open(f"/proc/{p}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")[:120]
-        except OSError:
-            return "?"
-    others = [f"{p} ({cmd(p)})" for p in os.listdir("/proc") if p.isdigit() and "claude" in cmd(p)]
-    fail(f"no agent process under brinvel-invoke (pid {s.p.pid}); agents running elsewhere: {others}")
+if i in s.replies:
+    fail(f"the slow draft ended before it was dropped: {s.replies[i]}")
+held = os.listdir(patches)
+if len(held) != 1:
+    fail(f"the working draft's patch: {held}")
+# The draft's agent is the program's own child that was given the patch.
+under = descendants(s.p.pid)
+agent = [p for p in under if held[0] in cmdline(p)]
+if len(agent) != 1 or int(stat_fields(agent[0])[1]) != s.p.pid:
+    others = [f"{p} ({cmdline(p)[:120]})" for p in os.listdir("/proc") if p.isdigit() and "claude" in cmdline(p)]
+    fail(f"the draft's agent is not a child of brinvel-invoke (pid {s.p.pid}): under it {under}; "
+         f"agents running: {others}")
+agent = agent[0]
+group = [p for p in under if (f := stat_fields(p)) and int(f[2]) == agent]
 if s.ok("git_cancel_commit_message", {"requestId": "draft-2"}) is not True:
     fail("the running draft was not found")
 r = s.reply(i, "the dropped draft", 60)
 if r.get("error") != "已取消生成提交消息":
     fail(f"dropped draft: {r}")
-# The agent and its patch file go with the draft; under load that may take a moment.
+# The program waits for its agent and removes the patch before it answers.
+if running(agent):
+    fail(f"the dropped draft's agent {agent} still runs")
+if os.listdir(patches):
+    fail(f"patch files left after the drop: {os.listdir(patches)}")
+# What the agent started was killed with it; the program does not wait for
+# those, so they may take a moment to end.
 deadline = time.monotonic() + 10
-alive = [p for p in agents if running(p)]
-while (alive or os.listdir(patches)) and time.monotonic() < deadline:
+alive = [p for p in group if running(p)]
+while alive and time.monotonic() < deadline:
     time.sleep(0.05)
     alive = [p for p in alive if running(p)]
 if alive:
-    fail(f"agent processes left: {alive}")
-if os.listdir(patches):
-    fail(f"patch files left after the drop: {os.listdir(patches)}")
+    fail(f"processes of the agent's group left: {alive}")
 s.p.stdin.close()
 s.p.wait(60)
 print("commit message drafted by Claude Code and Codex, committed and pushed; a dropped draft killed its agent")

@@ -29,6 +29,10 @@ source "$here/lib/browser_window.bash" || exit 1
 browser_window_setup mcp-browser
 trap 'stop_started; rm -rf "$work" "$agents"' EXIT
 
+# The tools agents are shown: the published list the catalogue generates, so
+# a tool declared and regenerated needs no count changed here.
+published_names=$(python3 -c 'import json,sys; print(json.dumps(sorted(t["name"] for t in json.load(open(sys.argv[1]))["tools"])))' \
+  "$here/../fixtures/mcp/tools_list.json") || fail "the published tool list"
 cat >"$agents/driver.mjs" <<JS
 import fs from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -92,8 +96,9 @@ async function main() {
                      'path', 'project-relative-path', 'repository-relative-path', 'host-path', 'content']) ajv.addFormat(f, true);
     const schemaErrors = [];
     for (const t of tools) { try { ajv.compile(t.inputSchema); } catch (e) { schemaErrors.push(t.name + ': ' + e.message); } }
-    check('75 tools with compiling schemas', tools.length === 75 && schemaErrors.length === 0, json(schemaErrors));
-    check('42 of them drive the browser', tools.filter((t) => t.name.startsWith('browser_')).length === 42);
+    check('the published tools, with compiling schemas',
+          json(tools.map((t) => t.name).sort()) === json($published_names) && schemaErrors.length === 0,
+          json(schemaErrors));
 
     // Open the shop in a tab of the session browser.
     const open = await tool(client, 'browser_open', { url: site + '/automation.html', proxy: false });

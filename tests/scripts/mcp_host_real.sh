@@ -85,8 +85,11 @@ JS
 MCP_URL=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mcpUrl"])' "$ENDPOINT")
 sdk() { (cd "$WORK/agents" && timeout 60 node sdk_client.mjs "$MCP_URL" "$1" 2>&1); }
 
+# As many tools as the catalogue publishes (regenerated with it).
+PUBLISHED_COUNT=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["tools"]))' \
+  "$LIB/../../fixtures/mcp/tools_list.json") || fail "the published tool list"
 out=$(sdk "$plain")
-echo "$out" | grep -q '"server":{"name":"brinvel","version":"0.1.0"},"tools":75,"call":"answered"' ||
+echo "$out" | grep -q '"server":{"name":"brinvel","version":"0.1.0"},"tools":'"$PUBLISHED_COUNT"',"call":"answered"' ||
   fail "the SDK client with an access token: $out"
 echo "$out" | grep -q 'Brinvel（岚序）MCP' || fail "the SDK client saw no instructions: $out"
 out=$(sdk "$scoped")
@@ -116,7 +119,11 @@ TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["mcpServ
   "$CLAUDE_CONFIG_DIR/.claude.json")
 reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' |
   BRINVEL_RPC_ENDPOINT="$ENDPOINT" BRINVEL_TOKEN="$TOKEN" timeout 20 "$BRINVEL_BIN_DIR/brinvel-mcp")
-echo "$reply" | python3 -c 'import json,sys; assert len(json.load(sys.stdin)["result"]["tools"]) == 75' ||
+# The companion lists the tools the catalogue publishes (regenerated with it).
+echo "$reply" | python3 -c 'import json,sys
+listed = sorted(t["name"] for t in json.load(sys.stdin)["result"]["tools"])
+published = sorted(t["name"] for t in json.load(open(sys.argv[1]))["tools"])
+assert listed == published, (listed, published)' "$LIB/../../fixtures/mcp/tools_list.json" ||
   fail "the companion's tools/list: $reply"
 
 # A turn of Claude Code whose model asks for a workbench tool: Claude Code

@@ -34,6 +34,12 @@ command -v node >/dev/null || fail "node is needed to run the MCP SDK client"
 (cd "$WORK/agents" && node -e 'require.resolve("ajv/dist/2020")') >/dev/null 2>&1 ||
   fail "no ajv next to the MCP SDK in $WORK/agents/node_modules"
 cp "$LIB/mcp_tools_client.mjs" "$WORK/agents/"
+# The tools agents are shown: the published list the catalogue generates
+# (tools/gen_tool_catalogue.py), so a tool declared and regenerated needs no
+# count changed here.
+PUBLISHED="$HERE/../fixtures/mcp/tools_list.json"
+published_names() { python3 -c 'import json,sys; print(json.dumps(sorted(t["name"] for t in json.load(open(sys.argv[1]))["tools"])))' "$PUBLISHED"; }
+NAMES=$(published_names) || fail "the published tool list $PUBLISHED"
 
 N=13
 mkdir -p "$WORK/home"
@@ -110,12 +116,12 @@ JSON
 )
 http_out=$(cd "$WORK/agents" && timeout 120 node mcp_tools_client.mjs http "$MCP_URL" "$full" "$CALLS" 2>&1)
 echo "$http_out" >"$WORK/http.json"
-python3 - "$WORK/http.json" "$PROJECT" <<'PY' || fail "the SDK client over /mcp: $http_out"
+python3 - "$WORK/http.json" "$PROJECT" "$NAMES" <<'PY' || fail "the SDK client over /mcp: $http_out"
 import json, sys
 out = json.load(open(sys.argv[1]))
 project = sys.argv[2]
 assert "refused" not in out, out.get("refused")
-assert out["toolCount"] == 75, out["toolCount"]
+assert out["toolNames"] == json.loads(sys.argv[3]), out["toolNames"]
 assert out["schemaErrors"] == [], out["schemaErrors"]
 calls = {}
 for c in out["calls"]:
@@ -163,17 +169,18 @@ echo "$out" | grep -q '"refused"' && echo "$out" | grep -q '限定了 workspace 
   fail "a scoped token was not refused on /mcp: $out"
 
 # Through the companion the scope applies per call.
-SCOPED_CALLS='[["list_sessions", {}], ["get_session", {"id": "s-alpha"}], ["inspect_project", {"path": "/"}], ["ping", {}]]'
+SCOPED_CALLS='[["list_sessions", {}], ["get_session", {"id": "s-alpha"}], ["inspect_project", {"path": "/"}], ["ping", {}],
+  ["list_snippets", {}], ["switch_api_profile", {"id": "none"}]]'
 for who in local_only elsewhere; do
   out=$(cd "$WORK/agents" && timeout 120 node mcp_tools_client.mjs stdio "$BRINVEL_BIN_DIR/brinvel-mcp" "$ENDPOINT" \
     "${!who}" "$SCOPED_CALLS" 2>&1)
   echo "$out" >"$WORK/$who.json"
-  python3 - "$WORK/$who.json" "$who" <<'PY' || fail "the SDK client through brinvel-mcp ($who): $out"
+  python3 - "$WORK/$who.json" "$who" "$NAMES" <<'PY' || fail "the SDK client through brinvel-mcp ($who): $out"
 import json, sys
 out = json.load(open(sys.argv[1]))
 who = sys.argv[2]
 assert "refused" not in out, out.get("refused")
-assert out["toolCount"] == 75 and out["schemaErrors"] == [], out
+assert out["toolNames"] == json.loads(sys.argv[3]) and out["schemaErrors"] == [], out
 c = {x["name"]: x for x in out["calls"]}
 listed = [s["id"] for s in c["list_sessions"]["data"]["sessions"]]
 inspect = c["inspect_project"]
@@ -183,10 +190,16 @@ if who == "local_only":
     assert sorted(listed) == ["s-alpha", "s-beta"], listed
     assert c["get_session"]["data"]["id"] == "s-alpha"
     assert "brinvel://session/s-alpha" in out["resources"]
+    assert "deploy checklist" in [s["title"] for s in c["list_snippets"]["data"]["snippets"]], c["list_snippets"]
+    assert c["switch_api_profile"]["data"] == "[notfound] profile none 不存在", c["switch_api_profile"]
 else:
     assert listed == [], listed
     assert c["get_session"]["data"] == "[denied] 该会话不在当前 token 的作用域内", c["get_session"]
-    assert out["resources"] == ["brinvel://dashboard"], out["resources"]
+    # Nothing of this computer's library, its dashboard included, and none
+    # of its tools: refused before the arguments are read.
+    assert out["resources"] == [], out["resources"]
+    for name in ("list_snippets", "switch_api_profile"):
+        assert c[name]["isError"] and c[name]["data"].startswith("[denied] 此工具读写本机资料库"), c[name]
 PY
 done
 

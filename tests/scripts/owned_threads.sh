@@ -15,10 +15,10 @@ status=0
 # The checker on made-up folders: each way of starting a thread outside the
 # owner is found, held or not, and the owner's own ways, the types that start
 # nothing and the words in comments and texts are left alone.
-expect() {  # WANT(found|clean) NAME TEXT
+expect() {  # WANT(found|clean) NAME TEXT [FILE]
   local dir="$cases/$2"
   mkdir -p "$dir/base"
-  printf '%s\n' "$3" >"$dir/a.cpp"
+  printf '%s\n' "$3" >"$dir/${4:-a.cpp}"
   if "${checker[@]}" "$dir" >"$cases/out" 2>&1; then got=clean; else got=found; fi
   if [ "$got" != "$1" ]; then
     echo "FAIL: checker case $2: expected $1, got $got"; cat "$cases/out"; status=1
@@ -50,6 +50,22 @@ expect found glib-pool 'void f() { auto* p = g_thread_pool_new(run, nullptr, 4, 
 expect found glib-task 'void f(GTask* t) { g_task_run_in_thread(t, run); }'
 expect found c11-thread 'void f() { thrd_t t; thrd_create(&t, run, nullptr); }'
 expect found boost-thread 'void f() { boost::thread t([] {}); t.join(); }'
+# The names reached without `std::`, other spellings and other files.
+expect found using-namespace 'using namespace std; void f() { thread t([] {}); t.join(); }'
+expect found using-the-name 'using std::jthread; void f() { jthread t{[] {}}; }'
+expect found namespace-alias 'namespace s = std; void f() { s::thread t([] {}); t.join(); }'
+expect found async-with-template-arguments 'auto f() { return std::async<int (*)()>(g); }'
+expect found bare-async 'using namespace std; auto f() { return async(g); }'
+expect found line-continuation 'void f() { std::\
+thread t(run); t.join(); }'
+expect found glib-old-thread 'void f() { g_thread_create(run, nullptr, TRUE, nullptr); }'
+expect found gio-scheduler 'void f() { g_io_scheduler_push_job(job, nullptr, nullptr, 0, nullptr); }'
+expect found clone-thread 'void f() { clone(run, stack, CLONE_VM | CLONE_THREAD | CLONE_SIGHAND, nullptr); }'
+for suffix in c inc inl ipp cxx hh hxx tcc; do
+  expect found "a-$suffix-file" 'void f() { std::thread([] {}).detach(); }' "a.$suffix"
+done
+expect clean names-of-std-that-start-nothing 'using namespace std; void f() { this_thread::sleep_for(1ms); int thread = 0;
+bool async = false; run_async(x); s.thread.join(); thread::id me; }'
 expect clean owner-spawn 'void f() { tasks::spawn("x", tasks::kNoWait, [] { work(); }); }'
 expect clean owned-thread 'struct S { tasks::Thread t_; void go() { t_ = tasks::Thread("loop", [this] { run(); }); } };
 void g() { std::vector<tasks::Thread> pool; pool.emplace_back("probe", [] {}); }'

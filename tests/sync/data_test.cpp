@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "database/envelope.h"
+#include "database/setting_mask.h"
 #include "database/settings.h"
 #include "support.h"
 #include "sync/data.h"
@@ -133,6 +134,30 @@ TEST_F(SyncData, AValueNotOfItsDeclaredTypeStaysBehindNamed) {
         EXPECT_TRUE(named) << c.key << "=" << c.value;
       }
     }
+  }
+}
+
+// A sealed setting's mask in the user's own document (a listing's answer
+// written into a file, a form sent as it was) means the stored value, as it
+// does where the settings row is sent it: a merge and an overwrite keep the
+// stored credential instead of sealing the mask in its place.
+TEST_F(SyncData, ASealedSettingsMaskKeepsTheStoredValue) {
+  for (SyncImportMode mode : {SyncImportMode::Merge, SyncImportMode::Overwrite}) {
+    exec(there, "DELETE FROM settings;");
+    ASSERT_TRUE(db::store_setting(there, "asr.apiKey", "asr-secret").ok());
+    SyncDataPayload doc;
+    doc.settings.emplace();
+    doc.settings->emplace_back("asr.apiKey", std::string(db::kSecretMask));
+    doc.settings->emplace_back("voicePolish.apiKey", std::string(db::kSecretMask));
+    doc.settings->emplace_back("app.language", "en");
+    auto r = apply_sync_payload(there, doc, mode, std::nullopt, ImportOrigin::OwnData);
+    ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
+    auto kept = db::get_setting(there.conn, "asr.apiKey");
+    ASSERT_TRUE(kept.ok() && *kept);
+    EXPECT_EQ(**kept, "asr-secret");
+    // A mask where nothing is stored stores nothing.
+    EXPECT_EQ(one(there, "SELECT COUNT(*) FROM settings WHERE key = 'voicePolish.apiKey'"), "0");
+    EXPECT_EQ(one(there, "SELECT value FROM settings WHERE key = 'app.language'"), "en");
   }
 }
 

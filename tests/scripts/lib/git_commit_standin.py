@@ -8,8 +8,11 @@ A prompt that asks to Read a patch file gets a tool call reading that file
 tool's result is answered with suggestions naming the files of its
 "diff --git" lines, in the language the prompt asked in (as a model does:
 "feat(git): add x" for the English prompt, "feat(git): 新增 x" for the
-Chinese one); a prompt holding "slow-draft" is answered one word every half
-second; anything else with "ok".
+Chinese one); a prompt holding "slow-draft" gets a short note beside its
+tool call (the agent prints the note as a message of its own before it reads
+the file, so a caller sees the draft begin while the agent still works), and
+the tool's result is answered one word every half second; anything else
+with "ok".
 Usage: git_commit_standin.py PORT_FILE
 """
 import json, re, sys, time, uuid
@@ -31,6 +34,9 @@ def plan(body):
     everything = "\n".join(text_of(m.get("content")) for m in users)
     last = text_of(users[-1].get("content")) if users else ""
     english = "Use the Read tool to read the patch file" in everything
+    slow = "slow-draft" in everything
+    if "TOOL_RESULT:" in last and slow:
+        return ("text", ["slow "] * 200, 0.5)
     if "TOOL_RESULT:" in last:
         files = sorted(set(re.findall(r"diff --git a/(\S+) b/", last)))
         verb = "add " if english else "新增 "
@@ -39,8 +45,8 @@ def plan(body):
         return ("text", [answer[i:i + 12] for i in range(0, len(answer), 12)], 0.0)
     m = re.search(r"请用 Read 工具读取 (\S+) 这个 patch", everything) or \
         re.search(r"Use the Read tool to read the patch file (\S+?),", everything)
-    if m and "slow-draft" in everything:
-        return ("text", ["slow "] * 200, 0.5)
+    if m and slow:
+        return ("tool", {"file_path": m.group(1)}, "slow draft: reading the patch")
     if m:
         return ("tool", {"file_path": m.group(1)})
     return ("text", ["ok"], 0.0)
@@ -142,10 +148,18 @@ class H(BaseHTTPRequestHandler):
             ev("message_start", {"type": "message_start", "message": {"id": "msg_" + uuid.uuid4().hex[:20],
                "type": "message", "role": "assistant", "model": model, "content": [], "stop_reason": None,
                "stop_sequence": None, "usage": {"input_tokens": 12, "output_tokens": 1}}})
+            index = 0
             if what[0] == "tool":
-                ev("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {
+                if len(what) > 2:
+                    ev("content_block_start", {"type": "content_block_start", "index": 0,
+                       "content_block": {"type": "text", "text": ""}})
+                    ev("content_block_delta", {"type": "content_block_delta", "index": 0,
+                       "delta": {"type": "text_delta", "text": what[2]}})
+                    ev("content_block_stop", {"type": "content_block_stop", "index": 0})
+                    index = 1
+                ev("content_block_start", {"type": "content_block_start", "index": index, "content_block": {
                    "type": "tool_use", "id": "toolu_" + uuid.uuid4().hex[:20], "name": "Read", "input": {}}})
-                ev("content_block_delta", {"type": "content_block_delta", "index": 0,
+                ev("content_block_delta", {"type": "content_block_delta", "index": index,
                    "delta": {"type": "input_json_delta", "partial_json": json.dumps(what[1])}})
                 stop = "tool_use"
             else:
@@ -157,7 +171,7 @@ class H(BaseHTTPRequestHandler):
                     if what[2]:
                         time.sleep(what[2])
                 stop = "end_turn"
-            ev("content_block_stop", {"type": "content_block_stop", "index": 0})
+            ev("content_block_stop", {"type": "content_block_stop", "index": index})
             ev("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
                "usage": {"output_tokens": 5}})
             ev("message_stop", {"type": "message_stop"})

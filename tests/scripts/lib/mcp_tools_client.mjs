@@ -33,6 +33,8 @@ try {
   await client.connect(transport);
   const { tools } = await client.listTools();
   out.toolCount = tools.length;
+  // The names, sorted, for the test to hold against the published list.
+  out.toolNames = tools.map((t) => t.name).sort();
   // Every schema must compile in the dialect it names, with the integer,
   // number and path formats it uses known to the validator.
   const ajv = new Ajv2020({ strict: true, allowUnionTypes: true });
