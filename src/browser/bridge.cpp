@@ -223,7 +223,7 @@ R<Json> run_report(shell::AppHandle& app, const std::string& label,
                                          page->second.loads > 0 && page->second.settled && !page->second.closed) {
       r.entries.erase(id);
       const auto& f = page->second.failure;
-      FailureText why = f && f->load == page->second.loads ? page_failure_text(*f) : FailureText("加载已停止");
+      FailureText why = f && f->load == page->second.loads ? page_failure_text(*f) : std::string("加载已停止");
       // Gone: a wait on it ends at once, as nothing comes without a navigation.
       return err(AppError::gone("标签页没有页面可求值，它打开的地址没有加载出来：" + why +
                                 "。用 browser_navigate 打开别的地址，或 browser_close 关掉它"));
