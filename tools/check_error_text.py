@@ -36,8 +36,11 @@ that holds no words at all says that (`// not words: ...`, a code, a name, a
 media type). base/error.h, the home of the words' type, is not read for it.
 
 A function whose name says it gives a refusal's or a failure's reason
-(refuse_*, why_*, *_error, *_failure, *_reason) and whose result is a plain
-`std::string` or `std::optional<std::string>` fails the same way, unless its
+(refuse_*, why_*, reason_for*, refusal_*, failure_text*, *_error, *_failure,
+*_reason, *_refusal, *_failure_text) and whose result is a plain text (a
+`std::string`, a `std::string_view`, a C string, a reference to one or one of
+them that may be missing, before the name or after the parameters) fails the
+same way, and so does a lambda under such a name that gives one, unless the
 declaration says whose words it gives with the same markers.
 
 Usage: check_error_text.py DIR...   (prints FILE:LINE: code for each hit)
@@ -397,10 +400,23 @@ def plain_words_members(path, text):
 # A function whose name says it gives a refusal's or a failure's reason hands
 # back failure words: a plain text result is a way round FailureText, unless
 # its declaration says whose words they are, as a member does.
-REASON_FN = re.compile(r"^(?:refuse_\w+|why_\w+|\w+_error|\w+_failure|\w+_reason)$")
+REASON_FN = re.compile(r"^(?:refuse_\w+|why_\w+|reason_for\w*|refusal_\w+|failure_text\w*"
+                       r"|\w+_error|\w+_failure|\w+_reason|\w+_refusal|\w+_failure_text)$")
+# A text a caller can read as it is: a string, a view of one, a C string, or
+# one of them that may be missing.
+REASON_TEXT = r"(?:std::string(?:_view)?|std::optional<std::string(?:_view)?>|char\s*\*)"
 TEXT_RESULT_FN = re.compile(r"(?:^|[\s;{}])(?:(?:static|inline|constexpr|virtual|friend|extern)\s+|\[\[\w+\]\]\s*)*"
-                            r"(?:const\s+)?(?:std::string|std::optional<std::string>)(?:\s*&\s*|\s+)"
+                            r"(?:const\s+)?" + REASON_TEXT + r"(?:\s*&\s*|\s+)"
                             r"(?:[\w:]+::)?(\w+)\s*\(")
+# The same result after the parameters (`auto why() -> std::string`).
+TRAILING_TEXT_FN = re.compile(r"(?:^|[\s;{}])(?:(?:static|inline|constexpr|virtual|friend)\s+|\[\[\w+\]\]\s*)*"
+                              r"auto\s+(?:[\w:]+::)?(\w+)\s*\(")
+TRAILING_TEXT = re.compile(r"\s*(?:const\b\s*)?(?:noexcept\b\s*)?->\s*(?:const\s+)?" + REASON_TEXT + r"\s*&?\s*(?:\{|;)")
+# A lambda under such a name, giving a text by its declared result or by
+# what it returns (a literal or a string made on the spot).
+LAMBDA_NAMED = re.compile(r"\b(\w+)\s*=\s*\[[^\]]*\]\s*\(")
+LAMBDA_AFTER = re.compile(r"\s*(?:mutable\b\s*)?(?:noexcept\b\s*)?(?:->\s*((?:const\s+)?[\w:<>]+(?:\s*[&*])?)\s*)?\{")
+RETURNS_TEXT = re.compile(r"\breturn\s+(?:\"|std::string\b|std::string_view\b|std::optional<std::string)")
 # What may follow a declarator's parameters: qualifiers, then a body, an end
 # or a pure or defaulted specifier. A variable made by a constructor call
 # (`std::string last_error(text);`) has arguments, not parameters.
@@ -417,20 +433,48 @@ def plain_reason_results(path, text):
     src = strip_all(text)
     lines = text.splitlines()
     hits = set()
-    for m in TEXT_RESULT_FN.finditer(src):
-        if not REASON_FN.match(m.group(1)):
-            continue
-        end = balanced_end(src, m.end(), "(", ")")
-        params = src[m.end():end]
-        if not AFTER_PARAMS.match(src, end + 1):
-            continue
-        if params.strip() and params.strip() != "void" and not all(
-                PARAM_LIKE.match(p) for p in split_top(params)):
-            continue
-        no = src.count("\n", 0, m.start(1)) + 1
+    def unsaid(at):
+        no = src.count("\n", 0, at) + 1
         said = lines[no - 1] + ("\n" + lines[no - 2] if no > 1 else "")
         if not WHOSE.search(said):
             hits.add(no)
+
+    def parameters_at(m):
+        """The end of a declarator's parameter list, or None when it holds arguments."""
+        end = balanced_end(src, m.end(), "(", ")")
+        params = src[m.end():end]
+        if params.strip() and params.strip() != "void" and not all(
+                PARAM_LIKE.match(p) for p in split_top(params)):
+            return None
+        return end
+
+    for m in TEXT_RESULT_FN.finditer(src):
+        if not REASON_FN.match(m.group(1)):
+            continue
+        end = parameters_at(m)
+        if end is None or not AFTER_PARAMS.match(src, end + 1):
+            continue
+        unsaid(m.start(1))
+    for m in TRAILING_TEXT_FN.finditer(src):
+        if not REASON_FN.match(m.group(1)):
+            continue
+        end = parameters_at(m)
+        if end is not None and TRAILING_TEXT.match(src, end + 1):
+            unsaid(m.start(1))
+    for m in LAMBDA_NAMED.finditer(src):
+        if not REASON_FN.match(m.group(1)):
+            continue
+        end = balanced_end(src, m.end(), "(", ")")
+        after = LAMBDA_AFTER.match(src, end + 1)
+        if not after:
+            continue
+        if after.group(1) is not None:
+            gives_text = re.fullmatch(r"(?:const\s+)?" + REASON_TEXT + r"\s*&?", after.group(1).strip()) is not None
+        else:
+            body_end = balanced_end(src, after.end(), "{", "}")
+            gives_text = RETURNS_TEXT.search(src, after.end(), body_end) is not None
+        if gives_text:
+            unsaid(m.start(1))
     return sorted(hits)
 
 

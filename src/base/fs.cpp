@@ -111,11 +111,16 @@ void clean_temporaries_if(const stdfs::path& dir, const std::function<bool(std::
     rest.remove_suffix(kTempSuffix.size());
     auto tag_dot = rest.rfind('.');
     if (tag_dot == std::string_view::npos || tag_dot == 0) continue;
+    // Only a name temporary_name gives is ours to remove: its tag is the hex
+    // random_tag writes, its pid one the system can have. Anything else under
+    // the suffix was made by someone else and is theirs.
+    const std::string_view tag = rest.substr(tag_dot + 1);
+    if (tag.empty() || tag.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
     auto pid_dot = rest.rfind('.', tag_dot - 1);
     if (pid_dot == std::string_view::npos) continue;
     const std::string_view target = rest.substr(0, pid_dot);
     if (!wanted(target)) continue;
-    long pid = 0;
+    pid_t pid = 0;
     auto [p, perr] = std::from_chars(rest.data() + pid_dot + 1, rest.data() + tag_dot, pid);
     if (perr != std::errc() || p != rest.data() + tag_dot || pid <= 0) continue;
     struct stat st {};
@@ -124,7 +129,7 @@ void clean_temporaries_if(const stdfs::path& dir, const std::function<bool(std::
     const bool second_name = !companion && st.st_nlink > 1 &&
                              ::lstat((folder / std::string(target)).c_str(), &target_st) == 0 &&
                              target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino;
-    bool writer_gone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    bool writer_gone = ::kill(pid, 0) != 0 && errno == ESRCH;
     auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
     if (second_name || (pid != ::getpid() && (writer_gone || age > kStaleTemp))) ::unlink(it->path().c_str());
   }

@@ -80,7 +80,7 @@ AppError naming(const AppError& failure, FailureText reason, const std::string& 
 
 }  // namespace
 
-std::string nul_refusal(const std::string& place) {
+FailureText nul_refusal(const std::string& place) {
   if (place.empty()) return kNulInText;
   return std::string(kNulInText) + field_mark(place);
 }
@@ -162,7 +162,7 @@ constexpr std::pair<std::string_view, const char*> kSyntaxReasons[] = {
     {"invalid literal", "，这里的内容不是 JSON 的值"},
 };
 
-const char* json_reason(std::string_view what) {
+FailureText json_reason(std::string_view what) {
   // error-text-decision: the JSON library says what it met only in its message
   const bool in_string = what.find("invalid string") != std::string_view::npos;
   using Reasons = std::span<const std::pair<std::string_view, const char*>>;
@@ -198,7 +198,7 @@ FailureText json_parse_failure(std::string_view text, const nlohmann::detail::ex
   }
   if (!syntax) return "不是有效的 JSON：这里的内容无法读成 JSON 的值";
   const auto [line, column] = json_line_column(text, read > 0 ? read - 1 : 0);
-  std::string out = "不是有效的 JSON：第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列";
+  FailureText out = "不是有效的 JSON：第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列";
   // error-text-decision: which fault it was is only in the library's message
   out += json_reason(what);
   // error-text-decision: what the JSON library expected is only in its message

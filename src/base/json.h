@@ -197,7 +197,7 @@ inline AppError nul_in_text(AppError::Words words = kNulInText) {
 std::optional<std::string> nul_place(const Json& v);
 // The refusal of such a value, naming the member when there is one
 // (`in_field` then puts the field's own name in front).
-std::string nul_refusal(const std::string& place);
+FailureText nul_refusal(const std::string& place);
 // The same as a failure that carries the member it names.
 AppError nul_failure(const std::string& place);
 // A failure of a record's field, naming it when it is a refused NUL or the

@@ -223,7 +223,7 @@ R<Json> run_report(shell::AppHandle& app, const std::string& label,
                                          page->second.loads > 0 && page->second.settled && !page->second.closed) {
       r.entries.erase(id);
       const auto& f = page->second.failure;
-      std::string why = f && f->load == page->second.loads ? page_failure_text(*f) : std::string("加载已停止");
+      FailureText why = f && f->load == page->second.loads ? page_failure_text(*f) : std::string("加载已停止");
       // Gone: a wait on it ends at once, as nothing comes without a navigation.
       return err(AppError::gone("标签页没有页面可求值，它打开的地址没有加载出来：" + why +
                                 "。用 browser_navigate 打开别的地址，或 browser_close 关掉它"));
@@ -531,7 +531,7 @@ std::string certificate_words(const std::string& names) {
 }
 }  // namespace
 
-std::string page_failure_text(const PageFailure& f) {
+FailureText page_failure_text(const PageFailure& f) {
   switch (f.why) {
     case shell::LoadFailure::Dropped:
       return "浏览器没有打开 " + f.url + "（网页不能跳到 file://、data: 等本机地址，重定向到这类地址也一样）";

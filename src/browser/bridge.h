@@ -101,7 +101,7 @@ struct PageFailure {
   bool to_tool = false;
 };
 // The failure in words a person acts on.
-std::string page_failure_text(const PageFailure& f);
+FailureText page_failure_text(const PageFailure& f);
 
 // Where the page of a tab stands: how many documents have taken it, how many
 // loads have begun in it, whether none is under way, the address of the

@@ -8,6 +8,7 @@ namespace brinvel::commands {
 
 Reply Reply::json(const Json& value) { return {Type::Json, compact_json(value)}; }
 
+// not words: the failure's wire form for the page, written by its sink
 std::string Reply::page_failure_text() const {
   return page_failure.empty() ? page_wire(AppError(body)) : page_failure;
 }

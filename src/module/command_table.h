@@ -78,6 +78,7 @@ struct Reply {
   bool ok() const { return type != Type::Error; }
   // Error: the failure in the page's form, {"code","message","data"}: a plain
   // text crosses as the message of the code "OTHER".
+  // not words: the failure's wire form for the page, written by its sink
   std::string page_failure_text() const;
 };
 

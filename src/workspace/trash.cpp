@@ -37,7 +37,7 @@ bool same_path(const stdfs::path& a, const stdfs::path& b) {
 
 }  // namespace
 
-std::optional<std::string> trash_refusal(const std::string& path) {
+std::optional<FailureText> trash_refusal(const std::string& path) {
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return "路径不存在: " + path;
   const stdfs::path canon = canonical_or_same(path);

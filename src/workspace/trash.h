@@ -11,7 +11,7 @@
 namespace brinvel::workspace {
 
 // Why a path may not go to the trash, none when it may. Changes nothing.
-std::optional<std::string> trash_refusal(const std::string& path);
+std::optional<FailureText> trash_refusal(const std::string& path);
 
 Status<> move_to_trash(const std::string& path);
 

@@ -275,11 +275,18 @@ TEST(WriteFileAtomic, LeftoversOfEndedWritersGoAndLiveWritersKeepTheirs) {
   std::string mine = "state.json." + std::to_string(::getpid()) + ".4d.brinvel-tmp";
   std::string other_file = "other.json." + std::to_string(ended_pid()) + ".5e.brinvel-tmp";
   std::string not_ours = "state.json.tmp";
-  for (const auto& name : {dead, live_parent, mine, other_file, not_ours}) write_text(dir / name, "partial");
+  // Under our suffix but never a name we give: no tag, a tag that is no hex,
+  // a pid no process can have (it would wrap to another's).
+  const std::string ended = std::to_string(ended_pid());
+  std::string no_tag = "state.json." + ended + "..brinvel-tmp";
+  std::string word_tag = "state.json." + ended + ".notes.brinvel-tmp";
+  std::string wrapped_pid = "state.json." + std::to_string((1LL << 32) + std::stoll(ended)) + ".6f.brinvel-tmp";
+  for (const auto& name : {dead, live_parent, mine, other_file, not_ours, no_tag, word_tag, wrapped_pid})
+    write_text(dir / name, "partial");
   ASSERT_TRUE(write_file_atomic(file, "new").ok());
   EXPECT_EQ(read_text(file), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / dead));
-  for (const auto& name : {live_parent, mine, other_file, not_ours})
+  for (const auto& name : {live_parent, mine, other_file, not_ours, no_tag, word_tag, wrapped_pid})
     EXPECT_EQ(read_text(dir / name), "partial") << name;
 }
 

@@ -35,10 +35,14 @@ TEST(Trash, RefusesRootHomeAndSystemFoldersAfterResolvingLinks) {
       {"/etc/hostname", std::nullopt},
       {"/usr/local", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(trash_refusal(c.path), c.refusal) << c.path;
+  auto words = [](const std::optional<FailureText>& refused) -> std::optional<std::string> {
+    if (!refused) return std::nullopt;
+    return refused->shown(words_for_test());
+  };
+  for (const auto& c : cases) EXPECT_EQ(words(trash_refusal(c.path)), c.refusal) << c.path;
   // Where /bin is a link to /usr/bin, both name one protected folder.
   if (stdfs::is_symlink("/bin") && stdfs::canonical("/bin") == "/usr/bin") {
-    EXPECT_EQ(trash_refusal("/usr/bin"), "拒绝删除系统关键目录: /usr/bin");
+    EXPECT_EQ(words(trash_refusal("/usr/bin")), "拒绝删除系统关键目录: /usr/bin");
   }
   EXPECT_TRUE(stdfs::exists("/etc"));
 }
