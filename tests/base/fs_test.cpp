@@ -16,6 +16,7 @@
 #include "base/file_read.h"
 #include "base/log.h"
 #include "base/testing.h"
+#include "support/processes.h"
 
 namespace brinvel::fs {
 namespace {
@@ -32,14 +33,6 @@ int temps_in(const std::filesystem::path& dir) {
   return n;
 }
 
-// A pid that belonged to a process which has ended and was reaped.
-pid_t ended_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
 
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "database/secrets.h"
 #include "support.h"
+#include "support/processes.h"
 
 namespace brinvel::dbtest {
 namespace {
@@ -161,14 +162,6 @@ class KeyFileTest : public ::testing::Test {
   TempDir dir;
 };
 
-// A pid that belonged to a process which has ended and was reaped.
-pid_t ended_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
 
 TEST_F(KeyFileTest, CreatedPrivateWholeAndNeverReplaced) {
   auto path = dir / "nested" / "deeper" / ".secret_key";
