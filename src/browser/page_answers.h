@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/json.h"
 #include "browser/event_decls.h"
@@ -137,5 +138,11 @@ struct SnapshotAnswer {
       mcp_tool::arg("cut", &SnapshotAnswer::cut, "扫描没有覆盖全部元素。"),
       mcp_tool::arg("shut", &SnapshotAnswer::shut, "进不去的跨源框架，每项 {frame, origin}。"));
 };
+
+// Every answer above, once: the generator writes their keys into the
+// scripts' table and lists which script writes which, so a record declared
+// here and left out of this list is a script's key the check does not find.
+using All = std::tuple<AssertAnswer, CentreAnswer, ClickAnswer, TapAnswer, HoverAnswer, TypeAnswer, KeyAnswer,
+                       ExtractAnswer, SnapshotAnswer>;
 
 }  // namespace brinvel::browser::page_answers
