@@ -559,3 +559,55 @@ TEST(CodexRollout, RecordsOfAKindNobodyNamedAreCountedAndSaid) {
   ASSERT_TRUE(msgs.ok());
   EXPECT_EQ(role_lines(*msgs).back(), "error: stream disconnected before completion");
 }
+
+// A turn Codex 0.177.3 could not make (the model API refused the key's used-up
+// allowance) is written as the end of a failed turn only, with no error event
+// (tests/fixtures/codex/failed): it reads as the agent's failure. An error
+// event before it in the same turn tells of the same failure: one is shown,
+// in the words of the last; a turn that ended well shows none.
+TEST(CodexRollout, AFailedTurnsEndReadsAsTheFailure) {
+  const std::string sid = "01a287e0-054f-7ef3-827f-dd0b6645bc26";
+  const std::string event =
+      R"({"timestamp":"2026-12-18T06:38:55.800Z","type":"event_msg","payload":{"type":"error","message":"stream disconnected before completion"}})";
+  struct Case {
+    const char* what;
+    // Lines put before the turn's end, and the turn's end is kept or not.
+    std::optional<std::string> before_end;
+    bool ended = true;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"as written", std::nullopt, true,
+       {"human: this fails", "error: You’ve hit your usage limit. Try again later."}},
+      {"an error event, then the failed turn's end", event, true,
+       {"human: this fails", "error: You’ve hit your usage limit. Try again later."}},
+      {"an error event, and the turn not ended yet", event, false,
+       {"human: this fails", "error: stream disconnected before completion"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    brinvel::testing::TempDir dir;
+    brinvel::testing::EnvGuard env;
+    env.set("CODEX_HOME", dir.path().string());
+    stdfs::copy(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/codex/failed/sessions", dir.path() / "sessions",
+                stdfs::copy_options::recursive);
+    auto file = *find_codex_rollout_path(sid);
+    ASSERT_TRUE(file);
+    std::string text = brinvel::testing::read_text(*file);
+    const auto end = text.rfind("{\"timestamp\"");
+    ASSERT_NE(text.find("\"task_complete\"", end), std::string::npos);
+    std::string last = text.substr(end);
+    text.resize(end);
+    if (c.before_end) text += *c.before_end + "\n";
+    if (c.ended) text += last;
+    brinvel::testing::write_text(*file, text);
+    auto msgs = CodexProvider().read_messages(sid, "");
+    ASSERT_TRUE(msgs.ok());
+    EXPECT_EQ(role_lines(*msgs), c.shown);
+    EXPECT_EQ(CodexProvider().count_messages(sid, "").value(), 1u);
+  }
+  // A turn that ended well repeats its answer at its end: nothing more is shown.
+  CompactStore h;
+  auto msgs = CodexProvider().read_messages(kCompactSid, "");
+  ASSERT_TRUE(msgs.ok());
+  for (const auto& m : *msgs) EXPECT_NE(m.role, "error") << m.content;
+}

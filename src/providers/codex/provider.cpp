@@ -587,8 +587,11 @@ Result<std::uint64_t> CodexProvider::count_messages(const std::string& sid, cons
 const RecordLayout& codex_rollout_layout() {
   static const RecordLayout layout(
       "codex",
-      {// The conversation, where a turn starts, a compaction and the agent's failures.
+      {// The conversation, where a turn starts, a compaction and the agent's
+       // failures: an error event, or the end of a turn that failed (Codex
+       // 0.177 writes a refused request only there).
        "session_meta", "response_item/message", "event_msg/task_started", "compacted", "event_msg/error",
+       "event_msg/task_complete",
        // A sub-agent's start: the call's task and the answer naming it.
        "response_item/function_call", "response_item/function_call_output"},
       {// The settings of a turn and of the thread, the world it ran in, each
@@ -596,8 +599,7 @@ const RecordLayout& codex_rollout_layout() {
        "turn_context", "world_state", "token_usage_record", "event_msg/token_count", "event_msg/thread_settings_applied",
        // Events repeating what the response items hold (the user's and the
        // agent's messages, items and turns finished).
-       "event_msg/user_message", "event_msg/agent_message", "event_msg/item_completed", "event_msg/task_complete",
-       "event_msg/turn_aborted", "event_msg/agent_reasoning",
+       "event_msg/user_message", "event_msg/agent_message", "event_msg/item_completed", "event_msg/turn_aborted", "event_msg/agent_reasoning",
        // The model's reasoning and the tool traffic of a turn, which the
        // conversation does not show.
        "response_item/reasoning", "response_item/custom_tool_call", "response_item/custom_tool_call_output", "response_item/local_shell_call",
@@ -659,8 +661,23 @@ void CodexRolloutReading::feed(const Json& record) {
     }
   } else if (kind == "event_msg/error") {
     const std::string* what = payload != record.end() ? str_member(*payload, "message") : nullptr;
-    out_.push_back(CliMessage{"error", what ? *what : std::string("Codex 报告了错误"), ts, std::nullopt});
+    add_failure(what ? *what : std::string("Codex 报告了错误"), ts);
+  } else if (kind == "event_msg/task_complete") {
+    // A turn that ended well repeats its last answer here; one that failed
+    // carries the failure's words.
+    const Json* failure = payload != record.end() ? member(*payload, "error") : nullptr;
+    if (failure && failure->is_object()) {
+      const std::string* what = str_member(*failure, "message");
+      add_failure(what && is_non_blank(*what) ? *what : std::string("Codex 报告了错误"), ts);
+    }
   }
+}
+
+void CodexRolloutReading::add_failure(std::string words, std::optional<std::string> ts) {
+  // The error event and the failed turn's end may tell of one failure: a
+  // turn's run of failures reads as one, in the words of its last.
+  if (out_.size() > turn_start_ && out_.back().role == "error") out_.pop_back();
+  out_.push_back(CliMessage{"error", std::move(words), std::move(ts), std::nullopt});
 }
 
 bool CodexEventRepeats::repeats(const std::optional<CodexTokenTotal>& total) {

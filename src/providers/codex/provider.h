@@ -114,6 +114,7 @@ class CodexRolloutReading {
   std::vector<CliMessage> finish();
 
  private:
+  void add_failure(std::string words, std::optional<std::string> ts);
   std::vector<CliMessage> out_;
   size_t turn_start_ = 0;
   // The task of each sub-agent spawning call, by its call id, until its
