@@ -649,6 +649,71 @@ TEST(ClaudeLayout, AnUnnamedKindIsCountedAndSaid) {
   EXPECT_EQ(provider->back().content, (*read)[1].content);
 }
 
+// A session of tool calls, a compaction, an attached image and a refused
+// request, as Claude Code 2.1.351 wrote it (tests/fixtures/claude_code/tools):
+// the provider rows show what the store's reader shows, the image included,
+// and the records of the tool calls it started are its bookkeeping.
+TEST(ClaudeLayout, ToolTurnsAnImageAndAFailureReadTheSameThroughTheRows) {
+  ClaudeHome h;
+  std::filesystem::copy(kFixtures / "tools/projects", h.dir / "projects", std::filesystem::copy_options::recursive);
+  const std::string sid = "11111111-2222-4333-8444-555555555555", project = "/tmp/rvr110/project";
+  auto file = find_session_jsonl(h.dir / "projects", project, sid);
+  ASSERT_TRUE(file.ok() && *file);
+  auto store = read_claude_chain_messages(**file);
+  auto provider = ClaudeCodeProvider().read_messages(sid, project);
+  ASSERT_TRUE(store.ok() && provider.ok());
+  ASSERT_EQ(provider->size(), store->size());
+  std::vector<std::string> roles;
+  for (size_t i = 0; i < store->size(); ++i) {
+    const auto& s = (*store)[i];
+    const auto& p = (*provider)[i];
+    SCOPED_TRACE(s.content);
+    EXPECT_EQ(p.role, s.role);
+    EXPECT_EQ(p.content, s.content);
+    EXPECT_EQ(p.content.find("未读的记录"), std::string::npos);
+    ASSERT_EQ(p.parts.has_value(), s.parts.has_value());
+    if (s.parts) {
+      ASSERT_EQ(p.parts->size(), s.parts->size());
+      for (size_t k = 0; k < s.parts->size(); ++k) {
+        EXPECT_EQ((*p.parts)[k].kind, (*s.parts)[k].kind);
+        EXPECT_EQ((*p.parts)[k].text, (*s.parts)[k].text);
+        EXPECT_EQ((*p.parts)[k].path, (*s.parts)[k].path);
+        EXPECT_EQ((*p.parts)[k].media_type, (*s.parts)[k].media_type);
+      }
+    }
+    roles.push_back(s.role + (s.role == "human" ? ": " + s.content : ""));
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{
+                       "human: run-bash: echo hi there", "assistant", "assistant", "human: think: deep thoughts",
+                       "assistant", "system", "human: look at this", "assistant", "human: this will fail", "error",
+                       "human: read the file dot.png with the Read tool", "assistant",
+                       "human: call-tool: Read {\"file_path\":\"/tmp/rvr110/project/dot.png\"}", "assistant",
+                       "assistant",
+                       "human: call-tool: Write {\"file_path\":\"/tmp/rvr110/project/a.txt\",\"content\":\"one\\n\"}",
+                       "assistant", "assistant",
+                       "human: call-tool: Edit "
+                       "{\"file_path\":\"/tmp/rvr110/project/a.txt\",\"old_string\":\"one\",\"new_string\":\"two\"}",
+                       "assistant", "assistant",
+                       "human: call-tool: TodoWrite "
+                       "{\"todos\":[{\"content\":\"x\",\"status\":\"pending\",\"activeForm\":\"doing x\"}]}",
+                       "assistant", "assistant",
+                       "human: call-tool: Task "
+                       "{\"description\":\"sub\",\"prompt\":\"say sub hello\",\"subagent_type\":\"general-purpose\"}",
+                       "assistant", "assistant", "assistant"}));
+  // The attached image: the words, then the picture saved where the page can show it.
+  const auto& attached = (*provider)[6];
+  ASSERT_TRUE(attached.parts.has_value());
+  ASSERT_EQ(attached.parts->size(), 2u);
+  EXPECT_EQ((*attached.parts)[0].kind, "text");
+  EXPECT_EQ((*attached.parts)[0].text, "look at this");
+  EXPECT_EQ((*attached.parts)[1].kind, "image");
+  EXPECT_EQ((*attached.parts)[1].media_type, "image/png");
+  EXPECT_EQ(test::read_text((*attached.parts)[1].path).substr(1, 3), "PNG");
+  EXPECT_EQ((*provider)[9].content,
+            "API Error: 400 usage limit reached for this key\n\nIf other sessions work and this one keeps failing, "
+            "start a new session.");
+}
+
 // Transcripts Claude Code wrote today (tests/fixtures/claude_code/today):
 // each reads the same through every provider row as through the store's
 // reader, and each row's count is the reader's.

@@ -365,6 +365,15 @@ std::vector<CliMessage> claude_cli_messages(std::vector<claude::SessionMessage> 
       tu.cache_read_tokens = (*m.usage)[3];
       c.token_usage = tu;
     }
+    // An image the user attached is shown where the user put it, as the
+    // other agents' readers give theirs.
+    if (m.parts) {
+      std::vector<MessagePart> parts;
+      parts.reserve(m.parts->size());
+      for (auto& p : *m.parts)
+        parts.push_back({std::move(p.kind), std::move(p.text), std::move(p.path), std::move(p.media_type)});
+      c.parts = std::move(parts);
+    }
     out.push_back(std::move(c));
   }
   return out;

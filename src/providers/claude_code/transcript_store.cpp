@@ -630,10 +630,12 @@ const RecordLayout& transcript_layout() {
        // turn, copies and routes of its requests, its spend, file snapshots
        // for rewinding, modes, queued input, the tools a turn used, the
        // output of a local command (a separator or nothing stands for the
-       // command), how long a turn took, and the name its prompt box shows
-       // for a session /branch made (its custom-title gives the same name).
+       // command), how long a turn took, the name its prompt box shows for
+       // a session /branch made (its custom-title gives the same name), and
+       // the start of a tool call (the assistant's tool_use block holds the
+       // same call; 2.1.351 writes one for a write or an edit).
        "agent-name", "attachment", "api-request", "api-request-blob", "api-request-route", "api-request-shape", "atis-latch",
-       "cost-state", "file-history-snapshot", "mode", "permission-mode", "queue-operation", "tools-used",
+       "call-started", "cost-state", "file-history-snapshot", "mode", "permission-mode", "queue-operation", "tools-used",
        "system/local_command", "system/turn_duration"});
   return layout;
 }
