@@ -186,18 +186,17 @@ Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref)
       auto j = providers::parse_json_line(line);
       if (!j || !j->is_object() || !j->contains("payload")) return;
       const Json& payload = (*j)["payload"];
-      auto* t = str_member(*j, "type");
-      if (t && *t == "turn_context") {
+      // The record's kind as the rollout's layout names it.
+      const auto kind = providers::codex_record_kind(*j);
+      if (kind == "turn_context") {
         if (auto* m = str_member(payload, "model"); m && !m->empty()) u.model = *m;
-      } else if (t && *t == "token_usage_record") {
+      } else if (kind == "token_usage_record") {
         auto* id = str_member(payload, "response_id");
         const Json* usage = object_member(payload, "usage");
         if (!id || !usage || !responses.insert(*id).second) return;
         records = true;
         count(*j, *usage);
-      } else if (t && *t == "event_msg") {
-        auto* pt = str_member(payload, "type");
-        if (!pt || *pt != "token_count") return;
+      } else if (kind == "event_msg/token_count") {
         const Json* info = object_member(payload, "info");
         if (!info) return;
         if (auto w = providers::uint_member(*info, "model_context_window"); w && *w != 0 && own) u.context_window = *w;
