@@ -94,7 +94,7 @@ TEST(RemoteTerminalLine, TmuxWrapsTheLineEvenForAnEmptyName) {
   }
 }
 
-bool have(const std::string& shell) {
+bool shell_installed(const std::string& shell) {
   return process::run(process::Command("/bin/sh", {"-c", "command -v " + shell}), {}).value().status.success();
 }
 
@@ -114,7 +114,7 @@ TEST(RemoteTerminalLine, EveryLoginShellPassesTheCommandOnAsWritten) {
   const std::string want = "[x\\y\nz $HOME `q` \"w\"]\n[a\\\\b]\n[" + cwd.string() + "]\n[it's]\n[`x`]\n[$HOME]\nline2\n";
   const char* skip = std::getenv("BRINVEL_SKIP_PEERS");
   for (std::string shell : {"sh", "bash", "dash", "zsh", "fish", "tcsh"}) {
-    if (!have(shell)) {
+    if (!shell_installed(shell)) {
       if (skip && std::string(skip).find("shells") != std::string::npos) {
         std::cout << "skipped on request (BRINVEL_SKIP_PEERS contains shells): " << shell << " is missing\n";
         continue;
