@@ -43,9 +43,33 @@ Status<> run_change(const RemoteShells& hosts, const McpTarget& target, const St
   return ok_unit();
 }
 
+// A word the form gives that lands where grok's parser reads options (a
+// server's name or URL, an environment or header name): one that starts with
+// "-" would be taken as an option of `grok mcp` (another scope, another
+// transport, its help) instead of the name, so it is refused before any run.
+enum class GrokWord { Name, EnvName, HeaderName, Url };
+Status<> not_option_like(const std::string& word, GrokWord what) {
+  if (word.empty() || word.front() != '-') return ok_unit();
+  switch (what) {
+    case GrokWord::Name: return err("名称「" + word + "」以 - 开头，grok 会把它当成选项，未执行");
+    case GrokWord::EnvName: return err("环境变量名「" + word + "」以 - 开头，grok 会把它当成选项，未执行");
+    case GrokWord::HeaderName: return err("请求头名「" + word + "」以 - 开头，grok 会把它当成选项，未执行");
+    case GrokWord::Url: break;
+  }
+  return err("URL「" + word + "」以 - 开头，grok 会把它当成选项，未执行");
+}
+
+// A server's name: not blank, and no option.
+Result<std::string> server_name(const std::string& name) {
+  const std::string n = trimmed(name);
+  if (n.empty()) return err("名称不能为空");
+  TRY(not_option_like(n, GrokWord::Name));
+  return n;
+}
+
 Result<Strings> remove_words(const std::string& name) {
-  if (trimmed(name).empty()) return err("名称不能为空");
-  return Strings{"remove", trimmed(name)};
+  TRY_ASSIGN(auto n, server_name(name));
+  return Strings{"remove", n};
 }
 
 
@@ -129,12 +153,14 @@ Result<std::vector<McpServerInfo>> grok_mcp_list_servers(const std::string& list
 Result<Strings> grok_add_words(const ServerSpec& server, const OptText& scope) {
   if (auto* s = std::get_if<StdioServer>(&server)) {
     if (trimmed(s->name).empty() || trimmed(s->command).empty()) return err("名称和命令不能为空");
+    TRY_ASSIGN(auto name, server_name(s->name));
     Strings w = {"add", "--scope", scope_flag(scope)};
     for (auto& [k, v] : s->env) {
+      TRY(not_option_like(k, GrokWord::EnvName));
       w.push_back("-e");
       w.push_back(k + "=" + v);
     }
-    w.push_back(trimmed(s->name));
+    w.push_back(name);
     w.push_back("--");
     w.push_back(trimmed(s->command));
     w.insert(w.end(), s->args.begin(), s->args.end());
@@ -142,13 +168,16 @@ Result<Strings> grok_add_words(const ServerSpec& server, const OptText& scope) {
   }
   const auto& h = std::get<HttpServer>(server);
   if (trimmed(h.name).empty() || trimmed(h.url).empty()) return err("名称和 URL 不能为空");
+  TRY_ASSIGN(auto name, server_name(h.name));
+  TRY(not_option_like(trimmed(h.url), GrokWord::Url));
   Strings w = {"add", "--transport", text::fold_ascii(h.server_type) == "sse" ? "sse" : "http", "--scope",
                scope_flag(scope)};
   for (auto& [k, v] : h.headers) {
+    TRY(not_option_like(k, GrokWord::HeaderName));
     w.push_back("--header");
     w.push_back(k + ": " + v);
   }
-  w.push_back(trimmed(h.name));
+  w.push_back(name);
   w.push_back(trimmed(h.url));
   return w;
 }
@@ -167,16 +196,21 @@ Status<> add_grok_mcp_server(const RemoteShells& hosts, const McpTarget& target,
 Status<> update_grok_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& original,
                                 const ServerSpec& server) {
   TRY_ASSIGN(auto w, grok_add_words(server, target.scope));
+  const bool renamed = trimmed(original) != trimmed(name_of(server));
+  // The old name is checked before the new entry is added, so a refusal leaves both lists as they were.
+  Strings rm;
+  if (renamed) {
+    TRY_ASSIGN(rm, remove_words(original));
+  }
   TRY(run_change(hosts, target, w));
-  if (trimmed(original) == trimmed(name_of(server))) return ok_unit();
-  TRY_ASSIGN(auto rm, remove_words(original));
+  if (!renamed) return ok_unit();
   return run_change(hosts, target, rm);
 }
 
 Status<> toggle_grok_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name,
                                 bool disabled) {
-  if (trimmed(name).empty()) return err("名称不能为空");
-  return run_change(hosts, target, {disabled ? "disable" : "enable", trimmed(name)});
+  TRY_ASSIGN(auto n, server_name(name));
+  return run_change(hosts, target, {disabled ? "disable" : "enable", n});
 }
 
 Status<> remove_grok_mcp_server(const RemoteShells& hosts, const McpTarget& target, const std::string& name) {

@@ -50,10 +50,13 @@ std::string fenced_command(const CommandMarks& m, const std::string& command, bo
               "; exit 125; fi\n";
   script += print_mark(m.head, false) + "; " + print_mark(m.head, true) + "\n(\n" + command +
             "\n)\ns=$?\nprintf '%s%s:' '" + m.tail + "' \"$s\"; " + print_mark(m.tail, true) + "\nexit \"$s\"\n";
-  // Base64 has no character any shell treats specially inside single quotes
-  // (fish reads backslashes there, tcsh cannot hold a newline), and the word
-  // decodes under /bin/sh, which every host has. openssl stands in where
-  // base64 is missing.
+  return sh_script_line(script);
+}
+
+std::string sh_script_line(const std::string& script) {
+  // Base64 has no character any shell treats specially inside single quotes,
+  // and the word decodes under /bin/sh, which every host has. openssl stands
+  // in where base64 is missing.
   const std::string b = encoding::base64_encode(script);
   return "exec /bin/sh -c 'PATH=\"${PATH:+$PATH:}/usr/bin:/bin\"; b=" + b +
          "; eval \"$(printf %s \"$b\" | base64 -d 2>/dev/null || printf %s \"$b\" | openssl base64 -d -A)\"'";

@@ -46,6 +46,14 @@ CommandMarks new_command_marks();
 // argument (sshd passes the line as one).
 inline constexpr std::size_t kMaxFencedLine = 131071;
 
+// What a login shell of any family is given to have /bin/sh run `script`:
+// `exec /bin/sh -c` and one single-quoted word that holds the script only as
+// base64, which no shell reads otherwise inside single quotes (fish reads
+// backslashes there, tcsh cannot hold a newline). The system folders follow
+// the shell's PATH, so the word decodes whatever PATH a start-up file left.
+// Every line a host's login shell reads is made by it.
+std::string sh_script_line(const std::string& script);
+
 // What the login shell is given for `command`. `with_input`: the script
 // looks for input_preamble() on its standard input before anything runs.
 std::string fenced_command(const CommandMarks& marks, const std::string& command, bool with_input);

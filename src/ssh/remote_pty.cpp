@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "ssh/output_fence.h"
 
 namespace brinvel::ssh {
 
@@ -78,18 +79,22 @@ Result<std::string> remote_terminal_command_line(const std::string& login_shell,
   script += user;
   // A command of the user's runs in the login shell's environment (a login
   // shell of the sh family reads the profile once); the interactive shell
-  // reads its own, so the script before it runs under /bin/sh.
-  std::string outer, flag;
-  if (interactive) outer = "/bin/sh";
-  else if (login_shell.empty()) outer = "bash", flag = "-l ";
-  else if (known) outer = login_shell, flag = "-l ";
-  else outer = "/bin/sh";
-  std::string line = shell_single_quote(outer) + " " + flag + "-c " + shell_single_quote(script);
+  // reads its own, so the script before it runs under /bin/sh. The host's
+  // login shell that sshd hands the line to, and the one tmux runs its
+  // command with, read only sh_script_line's words: a directory, a value or
+  // a command holding a backslash, a newline or a quote reaches /bin/sh as
+  // written under fish and tcsh too.
+  std::string run = script;
+  if (!interactive && (login_shell.empty() || known))
+    run = "exec " + shell_single_quote(login_shell.empty() ? "bash" : login_shell) + " -l -c " +
+          shell_single_quote(script);
+  std::string line = sh_script_line(run);
   if (!r.tmux_session) return line;
   // -u: the terminal is UTF-8 whatever locale the host's session has (without
   // LANG or LC_* tmux would draw every other character as "_").
-  return "tmux -u -L " + shell_single_quote(kTmuxSocket) + " set -g status off ';' set -g mouse on ';' new -AD -s " +
-         shell_single_quote(*r.tmux_session) + " " + shell_single_quote(line);
+  return sh_script_line("exec tmux -u -L " + shell_single_quote(kTmuxSocket) +
+                        " set -g status off ';' set -g mouse on ';' new -AD -s " + shell_single_quote(*r.tmux_session) +
+                        " " + shell_single_quote(line));
 }
 
 namespace {

@@ -50,8 +50,10 @@ struct RemoteSpawnRequest {
 bool is_known_login_shell(const std::string& login_shell);
 // The command line of a terminal: the user's command (or the login shell for
 // "@LOGIN_SHELL@") after the host's PATH, the directory and the environment,
-// run by the login shell, inside tmux when a session name is given. An
-// environment key that is not a shell name is refused.
+// run by the login shell, inside tmux when a session name is given; what the
+// host's login shell reads is sh_script_line's (ssh/output_fence.h), so every
+// login shell passes the script on unchanged. An environment key that is not
+// a shell name is refused.
 Result<std::string> remote_terminal_command_line(const std::string& login_shell,
                                                  const std::optional<std::string>& resolved_path,
                                                  const RemoteSpawnRequest& request);

@@ -2,6 +2,8 @@
 // vector and answers from files, so the exact command lines are checked.
 #include <gmock/gmock.h>
 
+#include <functional>
+
 #include "base/testing.h"
 #include "mcp_servers/grok.h"
 
@@ -69,6 +71,45 @@ TEST_F(GrokTest, BlankArgumentsAreRefusedBeforeAnyRun) {
   EXPECT_EQ(remove_grok_mcp_server(hosts, McpTarget{}, "").error().text().shown(words_for_test()), "名称不能为空");
   EXPECT_EQ(toggle_grok_mcp_server(hosts, McpTarget{}, "", true).error().text().shown(words_for_test()), "名称不能为空");
   EXPECT_FALSE(stdfs::exists(log()));
+}
+
+// A name, URL, environment or header name from the form that starts with
+// "-" would be read by grok as an option of `grok mcp` (another scope, its
+// help): it is refused in words and grok never runs; a value after "=" or
+// ": ", and a server's own arguments after "--", stay as they are.
+TEST_F(GrokTest, WordsThatWouldReadAsOptionsAreRefusedBeforeAnyRun) {
+  struct Case {
+    const char* name;
+    std::function<Status<>()> change;
+    std::string said;
+  };
+  const McpTarget t{};
+  const Case cases[] = {
+      {"stdio name", [&] { return add_grok_mcp_server(hosts, t, StdioServer{" --scope", "x", {}, {}}); },
+       "名称「--scope」以 - 开头，grok 会把它当成选项，未执行"},
+      {"environment name", [&] { return add_grok_mcp_server(hosts, t, StdioServer{"s", "x", {}, {{"-h", "1"}}}); },
+       "环境变量名「-h」以 - 开头，grok 会把它当成选项，未执行"},
+      {"http name", [&] { return add_grok_mcp_server(hosts, t, HttpServer{"--help", "http", "https://u", {}}); },
+       "名称「--help」以 - 开头，grok 会把它当成选项，未执行"},
+      {"url", [&] { return add_grok_mcp_server(hosts, t, HttpServer{"h", "http", "--transport=stdio", {}}); },
+       "URL「--transport=stdio」以 - 开头，grok 会把它当成选项，未执行"},
+      {"header name", [&] { return add_grok_mcp_server(hosts, t, HttpServer{"h", "http", "https://u", {{"-s", "v"}}}); },
+       "请求头名「-s」以 - 开头，grok 会把它当成选项，未执行"},
+      {"removed name", [&] { return remove_grok_mcp_server(hosts, t, "-s"); },
+       "名称「-s」以 - 开头，grok 会把它当成选项，未执行"},
+      {"toggled name", [&] { return toggle_grok_mcp_server(hosts, t, "\t--all", false); },
+       "名称「--all」以 - 开头，grok 会把它当成选项，未执行"},
+      {"old name of a rename", [&] { return update_grok_mcp_server(hosts, t, "--all", StdioServer{"b", "x", {}, {}}); },
+       "名称「--all」以 - 开头，grok 会把它当成选项，未执行"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.change();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text().shown(words_for_test()), c.said) << c.name;
+  }
+  EXPECT_FALSE(stdfs::exists(log())) << "grok ran for a refused word";
+  ASSERT_TRUE(add_grok_mcp_server(hosts, t, StdioServer{"s", "npx", {"-y", "--", "-x"}, {{"K", "-v"}}}).ok());
+  EXPECT_EQ(runs(), (std::vector<Strings>{{"mcp", "add", "--scope", "user", "-e", "K=-v", "s", "--", "npx", "-y", "--", "-x"}}));
 }
 
 TEST_F(GrokTest, FailedRenameAddKeepsTheOldServer) {

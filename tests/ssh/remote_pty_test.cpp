@@ -3,7 +3,15 @@
 // by tests/scripts/ssh_terminals_real.sh).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "base/encoding.h"
+#include "base/process.h"
+#include "base/testing.h"
 #include "base/text.h"
+#include "ssh/output_fence.h"
 #include "ssh/remote_pty.h"
 #include "ssh/tmux_sessions.h"
 
@@ -17,31 +25,47 @@ RemoteSpawnRequest request(std::string command) {
   return r;
 }
 
+// The script a line has /bin/sh run: the line is sh_script_line's, whose one
+// word holds the script as base64 after "b=".
+std::string run_by_sh(const std::string& line) {
+  const std::string head = "exec /bin/sh -c 'PATH=\"${PATH:+$PATH:}/usr/bin:/bin\"; b=";
+  EXPECT_TRUE(line.starts_with(head)) << line;
+  if (!line.starts_with(head)) return {};
+  const auto end = line.find(';', head.size());
+  auto script = encoding::base64_decode(std::string_view(line).substr(head.size(), end - head.size()));
+  EXPECT_TRUE(script.ok()) << line;
+  EXPECT_EQ(line, sh_script_line(script.ok() ? *script : std::string()));
+  return script.ok() ? *script : std::string();
+}
+
 TEST(RemoteTerminalLine, ShellAndFlagsFollowTheLoginShell) {
   struct Case {
-    std::string login_shell, command, line;
+    std::string login_shell, command, script;
   };
   const Case cases[] = {
       // The terminal's shell is the login shell itself, login and
       // interactive, started by /bin/sh so that no shell before it reads the
       // start-up files; with no probe results, bash.
-      {"", "@LOGIN_SHELL@", "'/bin/sh' -c 'exec '\\''bash'\\'' '\\''-l'\\'' '\\''-i'\\'''"},
-      {"/bin/zsh", "  @LOGIN_SHELL@\t", "'/bin/sh' -c 'exec '\\''/bin/zsh'\\'' '\\''-l'\\'' '\\''-i'\\'''"},
-      {"/bin/busybox", "@LOGIN_SHELL@", "'/bin/sh' -c 'exec '\\''/bin/busybox'\\'' sh '\\''-l'\\'' '\\''-i'\\'''"},
+      {"", "@LOGIN_SHELL@", "exec 'bash' '-l' '-i'"},
+      {"/bin/zsh", "  @LOGIN_SHELL@\t", "exec '/bin/zsh' '-l' '-i'"},
+      {"/bin/busybox", "@LOGIN_SHELL@", "exec '/bin/busybox' sh '-l' '-i'"},
       // A shell of another family takes -l alone; a login shell with no name
       // gives /bin/sh.
-      {"/usr/bin/fish", "@LOGIN_SHELL@", "'/bin/sh' -c 'exec '\\''/usr/bin/fish'\\'' '\\''-l'\\'''"},
-      {"/bin/tcsh", "@LOGIN_SHELL@", "'/bin/sh' -c 'exec '\\''/bin/tcsh'\\'' '\\''-l'\\'''"},
-      {"/bin/bash/", "@LOGIN_SHELL@", "'/bin/sh' -c 'exec '\\''/bin/sh'\\'' '\\''-i'\\'''"},
-      // A command of the user's runs in the login shell's environment.
-      {"/bin/zsh", "claude", "'/bin/zsh' -l -c 'claude'"},
+      {"/usr/bin/fish", "@LOGIN_SHELL@", "exec '/usr/bin/fish' '-l'"},
+      {"/bin/tcsh", "@LOGIN_SHELL@", "exec '/bin/tcsh' '-l'"},
+      {"/bin/bash/", "@LOGIN_SHELL@", "exec '/bin/sh' '-i'"},
+      // A command of the user's runs in the login shell's environment where
+      // that shell reads sh's words; else under /bin/sh itself.
+      {"/bin/zsh", "claude", "exec '/bin/zsh' -l -c 'claude'"},
+      {"", "claude", "exec 'bash' -l -c 'claude'"},
+      {"/usr/bin/fish", "claude", "claude"},
       // The marker in lower case is an ordinary command, passed untrimmed.
-      {"/bin/bash", "@login_shell@ ", "'/bin/bash' -l -c '@login_shell@ '"},
+      {"/bin/bash", "@login_shell@ ", "exec '/bin/bash' -l -c '@login_shell@ '"},
   };
   for (const auto& c : cases) {
     auto line = remote_terminal_command_line(c.login_shell, std::nullopt, request(c.command));
     ASSERT_TRUE(line.ok()) << c.login_shell;
-    EXPECT_EQ(*line, c.line) << c.login_shell << " / " << c.command;
+    EXPECT_EQ(run_by_sh(*line), c.script) << c.login_shell << " / " << c.command;
   }
 }
 
@@ -51,21 +75,63 @@ TEST(RemoteTerminalLine, PathDirectoryAndEnvironmentComeFirstQuoted) {
   r.env = {{"LANG", "en_US.UTF-8"}, {"Q", "a'b"}};
   auto line = remote_terminal_command_line("/bin/zsh", std::string("/p a"), r);
   ASSERT_TRUE(line.ok());
-  // The script before the outer quoting.
-  const std::string script =
-      "export PATH='/p a' && cd -- '~/it'\\''s' && export LANG='en_US.UTF-8' && export Q='a'\\''b' && exec "
-      "'/bin/zsh' '-l' '-i'";
-  EXPECT_EQ(*line, "'/bin/sh' -c " + text::shell_single_quote(script));
+  EXPECT_EQ(run_by_sh(*line),
+            "export PATH='/p a' && cd -- '~/it'\\''s' && export LANG='en_US.UTF-8' && export Q='a'\\''b' && exec "
+            "'/bin/zsh' '-l' '-i'");
 }
 
+// tmux is started by /bin/sh, and the line it gives its own shell (the
+// account's login shell) is sh_script_line's as well.
 TEST(RemoteTerminalLine, TmuxWrapsTheLineEvenForAnEmptyName) {
-  for (std::string name : {"orvane-a1", ""}) {
+  for (std::string name : {"orvane-a1", "", "it's\\ \n"}) {
     auto r = request("top");
     r.tmux_session = name;
     auto line = remote_terminal_command_line("/bin/bash", std::nullopt, r);
     ASSERT_TRUE(line.ok());
-    EXPECT_EQ(*line, "tmux -u -L 'orvane' set -g status off ';' set -g mouse on ';' new -AD -s " +
-                         text::shell_single_quote(name) + " " + text::shell_single_quote("'/bin/bash' -l -c 'top'"));
+    EXPECT_EQ(run_by_sh(*line), "exec tmux -u -L 'orvane' set -g status off ';' set -g mouse on ';' new -AD -s " +
+                                    text::shell_single_quote(name) + " " +
+                                    text::shell_single_quote(sh_script_line("exec '/bin/bash' -l -c 'top'")));
+  }
+}
+
+bool shell_installed(const std::string& shell) {
+  return process::run(process::Command("/bin/sh", {"-c", "command -v " + shell}), {}).value().status.success();
+}
+
+// sshd hands the line to the account's login shell as "<shell> -c <line>":
+// under every family of login shell a command, a directory and a value
+// holding backslashes, newlines, quotes, "$" and backticks reach /bin/sh (and
+// the login shell of sh's family it starts) byte for byte. fish read the
+// backslashes inside sh's single quotes, and tcsh refused a newline there.
+TEST(RemoteTerminalLine, EveryLoginShellPassesTheCommandOnAsWritten) {
+  brinvel::testing::TempDir dir;
+  const std::string odd = "a b'c\\\\d\ne $x `y`";
+  const std::filesystem::path cwd = dir.path() / odd;
+  std::filesystem::create_directories(cwd);
+  auto r = request("printf '[%s]\\n' \"$V\" 'a\\\\b' \"$(pwd)\" 'it'\\''s' '`x`' '$HOME'\nprintf 'line2\\n'");
+  r.cwd = cwd.string();
+  r.env = {{"V", "x\\y\nz $HOME `q` \"w\""}};
+  const std::string want = "[x\\y\nz $HOME `q` \"w\"]\n[a\\\\b]\n[" + cwd.string() + "]\n[it's]\n[`x`]\n[$HOME]\nline2\n";
+  const char* skip = std::getenv("BRINVEL_SKIP_PEERS");
+  for (std::string shell : {"sh", "bash", "dash", "zsh", "fish", "tcsh"}) {
+    if (!shell_installed(shell)) {
+      if (skip && std::string(skip).find("shells") != std::string::npos) {
+        std::cout << "skipped on request (BRINVEL_SKIP_PEERS contains shells): " << shell << " is missing\n";
+        continue;
+      }
+      ADD_FAILURE() << shell << " is not installed (scripts/install-deps); BRINVEL_SKIP_PEERS=shells skips";
+      continue;
+    }
+    const auto path = process::run(process::Command("/bin/sh", {"-c", "command -v " + shell}), {}).value().out;
+    const std::string login_shell(text::trim(path));
+    auto line = remote_terminal_command_line(login_shell, std::nullopt, r);
+    ASSERT_TRUE(line.ok()) << shell;
+    process::Command cmd(login_shell, {"-c", *line});
+    cmd.env["HOME"] = dir.path().string();
+    auto ran = process::run(cmd, {});
+    ASSERT_TRUE(ran.ok()) << shell;
+    EXPECT_EQ(ran->out, want) << shell << ": " << ran->err;
+    EXPECT_TRUE(ran->status.success()) << shell << ": " << ran->err;
   }
 }
 
