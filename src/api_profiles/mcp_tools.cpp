@@ -64,7 +64,9 @@ void register_api_profile_tools(mcp_tool::ToolRegistry& registry) {
       mcp_tool::tool<mcp_tool::IdOnly>("switch_api_profile",
                                        "切换活跃的 API Profile（按 id）。改动型操作。注意：只在 DB 层切换，OAuth "
                                        "envelope 重建需要用户在 Brinvel UI 手动切一次（GUI 路径含工具特定的 auth.json "
-                                       "还原逻辑）。返回 { switched, id, name, provider, model, note }。"),
+                                       "还原逻辑）。返回 { switched, id, name, provider, model, note }。")
+          // Only this computer's profiles are switched (`local_profiles`).
+          .refers("id", mcp_tool::kLocalLibraryObject),
       switch_profile_tool, mcp_tool::kLocalLibraryAccess);
 }
 

@@ -48,7 +48,16 @@ constexpr const char* kDiskNeedsFullScope =
     "读写本机文件的浏览器工具（browser_upload / browser_upload_by_click / browser_paste_file、指定 dir 的 "
     "browser_download）需完整作用域 token（per-install）；scoped token 不可跨项目读写磁盘";
 
+// What the disk tools name by "files" / "dir": this computer's files.
+constexpr const char* kLocalFiles = "local files";
+
 ToolError fail(FailureText message) { return mcp_tool::tool_error(std::move(message)); }
+
+// The answer to a label of the right prefix that names no tab.
+ToolError missing_tab(shell::AppHandle* app, const std::string& label) {
+  if (!app) return fail(kNotReady);
+  return ToolError{ToolError::Kind::NotFound, "预览目标不存在: " + label + "（先用 browser_list_windows 拿 label）"};
+}
 
 // The target check every tool with a label runs once its arguments are read:
 // the label's prefix, a window to act in, a live tab or browser window.
@@ -64,7 +73,7 @@ Result<shell::AppHandle*, ToolError> resolve_panel_target(shell::AppHandle* app,
   } else {
     found = app->get_window(label) != nullptr;
   }
-  if (!found) return ToolError{ToolError::Kind::NotFound, "预览目标不存在: " + label + "（先用 browser_list_windows 拿 label）"};
+  if (!found) return missing_tab(app, label);
   return app;
 }
 
@@ -96,15 +105,18 @@ constexpr bool label_read_as_label() {
 }
 
 // A tool whose record names its tab by `label`: the disk rule (a tool that
-// reads or writes this computer's files), the target check, then the
-// operation. An operation of the browser's (a result of its own) keeps its
+// reads or writes this computer's files declares the field naming them), the
+// target check, then the operation. An operation of the browser's (a result of its own) keeps its
 // failure's kind; one that shapes the tool's answer itself returns it as is.
 template <class Args, class Op>
 void add_tab_tool(ToolRegistry& registry, shell::AppHandle* app, mcp_tool::TypedToolSpec<Args> spec, Op op,
-                  bool disk = false) {
+                  const char* files_field = nullptr) {
   static_assert(label_read_as_label<Args>(), "a browser tool reads its tab's label under the key the guard checks");
-  registry.add(std::move(spec), [app, op = std::move(op), disk](const ToolContext& ctx, const Args& a) -> ToolResult {
-    if (disk && ctx.scope) return ToolError{ToolError::Kind::Denied, kDiskNeedsFullScope};
+  // The files first: their refusal is the same whatever the tab, so it must
+  // come before the tab's check tells a tab of another session from none.
+  if (files_field) spec = std::move(spec).refers(files_field, kLocalFiles);
+  spec = std::move(spec).refers("label", kTabObject);
+  registry.add(std::move(spec), [app, op = std::move(op)](const ToolContext&, const Args& a) -> ToolResult {
     auto target = resolve_panel_target(app, a.label);
     if (!target.ok()) return std::move(target).error();
     auto out = op(**target, a);
@@ -135,8 +147,8 @@ R<Json> path_result(R<std::string> path) {
 }
 
 void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
-  auto add = [&](auto spec, auto op, bool disk = false) {
-    add_tab_tool(registry, app, std::move(spec), std::move(op), disk);
+  auto add = [&](auto spec, auto op, const char* files_field = nullptr) {
+    add_tab_tool(registry, app, std::move(spec), std::move(op), files_field);
   };
 
   add(mcp_tool::tool<tool_args::BrowserTabArgs>(
@@ -288,7 +300,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "给 <input type=file> 设置要上传的本地文件：页面脚本用文件内容构造 File 放进 input 并派发 input/change。files "
           "是绝对路径数组（多文件仅当 input 带 multiple）。浏览器安全限制下文件框无法用 JS 赋值，必须用本工具。先 "
           "browser_snapshot 找到 file input 的 selector。"),
-      [](auto& a, const auto& x) { return browser_upload_body(a, x.label, x.selector, x.files); }, true);
+      [](auto& a, const auto& x) { return browser_upload_body(a, x.label, x.selector, x.files); }, "files");
   add(mcp_tool::tool<tool_args::BrowserPanelArgs>(
           "browser_find_file_inputs",
           "列出页面上所有 <input type=file> 文件上传框（含被美化按钮盖住的隐藏 input、same-origin iframe、open Shadow "
@@ -306,7 +318,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "塞进去。覆盖隐藏 input、点击才动态创建 input、input 在 iframe 等 browser_upload 定位不到的场景。files "
           "是绝对路径数组。同一次点击接连打开的每个文件框都会收到 files，返回的 choosers 列出每个文件框收到的文件。"
           "若点击后没弹文件框会报 timeout（说明该元素不触发文件选择）。"),
-      [](auto& a, const auto& x) { return browser_upload_by_click_body(a, x.label, x.click_selector, x.files); }, true);
+      [](auto& a, const auto& x) { return browser_upload_by_click_body(a, x.label, x.click_selector, x.files); }, "files");
   add(
       mcp_tool::tool<tool_args::BrowserPasteFileArgs>(
           "browser_paste_file",
@@ -314,9 +326,9 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "type=file>、只接受粘贴/拖拽上传的站点（聊天框、图床、富文本、拖拽上传区）。selector "
           "指投放目标区域，mode=\"paste\"(缺省)/\"drop\"。底层读文件构造真实 File+DataTransfer 派发事件。单次累计 "
           ">24MB 会被拒（大文件改用 browser_upload / browser_upload_by_click）。"),
-      [](auto& a, const auto& x) { return browser_paste_file_body(a, x.label, x.selector, x.files, x.mode); }, true);
+      [](auto& a, const auto& x) { return browser_paste_file_body(a, x.label, x.selector, x.files, x.mode); }, "files");
   // A download into the program's own cache needs no disk right; one into a
-  // folder the agent names does (checked below, before the target).
+  // folder the agent names does (its declaration).
   static_assert(label_read_as_label<tool_args::BrowserDownloadArgs>());
   registry.add(
       mcp_tool::tool<tool_args::BrowserDownloadArgs>(
@@ -325,9 +337,10 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "url；否则从 selector 命中元素取 href/src。dir 缺省存 app 缓存目录。文件名取自 Content-Disposition 或 URL "
           "末段。典型：browser_download(selector='a.download-btn') 或 "
           "browser_download(url='https://.../file.zip')。返回 file(落盘绝对路径) / downloadPath(目录) / "
-          "bytes(字节数)。"),
-      [app](const ToolContext& ctx, const tool_args::BrowserDownloadArgs& a) -> ToolResult {
-        if (a.dir && ctx.scope) return ToolError{ToolError::Kind::Denied, kDiskNeedsFullScope};
+          "bytes(字节数)。")
+          .refers("dir", kLocalFiles)
+          .refers("label", kTabObject),
+      [app](const ToolContext&, const tool_args::BrowserDownloadArgs& a) -> ToolResult {
         auto target = resolve_panel_target(app, a.label);
         if (!target.ok()) return std::move(target).error();
         auto out = browser_download_body(**target, a.label, DownloadArgs{a.selector, a.url, cleared_or(a.dir), a.timeout_ms});
@@ -568,7 +581,9 @@ void register_tab_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "browser_share",
           "把你的内置浏览器面板【显式共享】给别的会话（默认每个会话的面板互相隔离、不共用）。target 传目标会话 id（从 "
           "list_sessions 拿），或 \"all\" 共享给所有会话。共享后目标会话的 browser_list_windows / "
-          "操作类工具才能看到并操作该面板。仅面板归属会话可调。返回 { ok, label, sharedWith }。"),
+          "操作类工具才能看到并操作该面板。仅面板归属会话可调。返回 { ok, label, sharedWith }。")
+          .refers("label", kTabObject)
+          .refers("target", mcp_tool::kKeptAsGiven),
       [app](const ToolContext& ctx, const tool_args::BrowserShareArgs& a) { return browser_share_tool(app, ctx, a); });
   add_tab_tool(
       registry, app,
@@ -722,7 +737,7 @@ bool web_address(std::string_view address) {
 // downloaded, read cookies of) and the page of the tab it acts in must be
 // http(s). Otherwise file:// pages (and the pages a file may reach) would read
 // local files for it.
-std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const Json& args) {
+std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const Json& args, bool read_page) {
   auto refuse = [](const std::string& what) {
     return ToolError{ToolError::Kind::Denied, "受限作用域 token 只能让浏览器打开 http(s) 网页；" + what +
                                    " 不是网页地址（本机文件等需完整作用域 token，per-install）"};
@@ -737,7 +752,7 @@ std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const
     auto address = hooks.address ? hooks.address(text) : std::optional<std::string>(text);
     if (address && !web_address(*address)) return refuse(*address);
   }
-  if (auto label = arg_text(args, "label"); label && hooks.page_address)
+  if (auto label = arg_text(args, "label"); read_page && label && hooks.page_address)
     if (auto shown = hooks.page_address(*label); shown && !shown->empty() && !web_address(*shown))
       return refuse("面板 " + *label + " 当前页面 " + *shown);
   return std::nullopt;
@@ -752,18 +767,25 @@ class BrowserGuard : public mcp_tool::ToolGuard {
   explicit BrowserGuard(BrowserHooks hooks) : hooks_(std::move(hooks)) {}
 
   std::optional<ToolError> admit(const std::string& tool, const ToolContext& ctx, const Json& args) const override {
-    if (ctx.scope)
-      if (auto refused = scoped_browser_refusal(hooks_, args)) return refused;
     auto label = arg_text(args, "label");
-    if (!label || tool == "browser_open" || tool == "browser_list_windows" || tool == "browser_share")
-      return std::nullopt;
-    auto tab = hooks_.panel ? hooks_.panel(*label) : std::nullopt;
-    if (tab && !may_use_panel(*tab, ctx.caller_session_id))
+    bool names_tab = label && tool != "browser_open" && tool != "browser_list_windows";
+    auto tab = names_tab && hooks_.panel ? hooks_.panel(*label) : std::nullopt;
+    bool foreign = tab && !may_use_panel(*tab, ctx.caller_session_id);
+    // Sharing checks the owner itself, with its own answer.
+    if (foreign && !ctx.scope && tool != "browser_share")
       return ToolError{ToolError::Kind::Denied,
                        "面板 " + *label +
           " 属于其他会话且未共享给当前会话——默认不跨会话共用内置浏览器；如需共用，请让面板归属会话调 "
           "browser_share(label, 目标会话id 或 \"all\")"};
-    if (hooks_.activity) hooks_.activity(*label, tool);
+    // A token limited to workspaces: nothing of another session's tab (its
+    // page's address) is read; the addresses the call gives are judged as for
+    // any tab, and the dispatch's check of the tab (scoped_tab_refusal) then
+    // answers as for a tab that is not there, after the refusals that hold
+    // whatever the tab.
+    if (ctx.scope)
+      if (auto refused = scoped_browser_refusal(hooks_, args, !foreign)) return refused;
+    if (foreign) return std::nullopt;
+    if (names_tab && tool != "browser_share" && hooks_.activity) hooks_.activity(*label, tool);
     return std::nullopt;
   }
 
@@ -782,6 +804,15 @@ bool may_use_panel(const PanelOwnership& tab, const std::optional<std::string>& 
   if (tab.shared_with_all) return true;
   if (caller && *caller == *tab.owner_session_id) return true;
   return caller && tab.shared_with.count(*caller) > 0;
+}
+
+std::optional<ToolError> scoped_tab_refusal(const BrowserHooks& hooks, const ToolContext& ctx,
+                                            const std::string& label) {
+  if (!ctx.scope) return std::nullopt;
+  auto tab = hooks.panel ? hooks.panel(label) : std::nullopt;
+  if (!tab || may_use_panel(*tab, ctx.caller_session_id)) return std::nullopt;
+  if (hooks.missing) return hooks.missing(label);
+  return ToolError{ToolError::Kind::NotFound, "预览目标不存在: " + label + "（先用 browser_list_windows 拿 label）"};
 }
 
 std::shared_ptr<const mcp_tool::ToolGuard> browser_tool_guard(BrowserHooks hooks) {
@@ -808,12 +839,21 @@ void register_browser_tools(ToolRegistry& registry, shell::AppHandle* app) {
     return std::move(url).value();
   };
   hooks.page_address = [](const std::string& label) { return noted_tab_url(label); };
+  hooks.missing = [app](const std::string& label) { return missing_tab(app, label); };
   if (app)
     hooks.activity = [app](const std::string& label, const std::string& tool) {
       emit_ai_activity(*app, "act", label, tool);
     };
   hooks.error = [](const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
                    const FailureText& message) { push_browser_error(tool, label, kind, message); };
+  // This computer's files are no workspace's: a token limited to workspaces
+  // is refused whatever file it names.
+  registry.objects(kLocalFiles, [](const ToolContext&, const std::string&) -> std::optional<ToolError> {
+    return ToolError{ToolError::Kind::Denied, kDiskNeedsFullScope};
+  });
+  registry.objects(kTabObject, [hooks](const ToolContext& ctx, const std::string& label) {
+    return scoped_tab_refusal(hooks, ctx, label);
+  });
   registry.guard("browser_", browser_tool_guard(std::move(hooks)));
 }
 

@@ -35,6 +35,9 @@ struct BrowserHooks {
   std::function<std::optional<std::string>(const std::string& text)> address;
   // The address the tab shows now; none when unknown.
   std::function<std::optional<std::string>(const std::string& label)> page_address;
+  // The answer to a call naming a tab that is not there; none: the guard's
+  // own not-found answer.
+  std::function<mcp_tool::ToolError(const std::string& label)> missing;
   std::function<void(const std::string& label, const std::string& tool)> activity;
   std::function<void(const std::string& tool, const std::optional<std::string>& label, const std::string& kind,
                      const FailureText& message)>
@@ -45,6 +48,15 @@ struct BrowserHooks {
 // pages only, a tab of another session that was not shared with the caller is
 // refused, an admitted call is announced in its tab, a failure is filed.
 std::shared_ptr<const mcp_tool::ToolGuard> browser_tool_guard(BrowserHooks hooks);
+
+// What the browser's tools name by "label": a tab or an embedded panel.
+inline constexpr const char* kTabObject = "browser tab";
+// The scope's check of a tab (mcp_tool::ObjectCheck): for a token limited to
+// workspaces, a tab of another session not shared with the caller answers
+// exactly as a tab that is not there, before anything of it (its page) is
+// read or told.
+std::optional<mcp_tool::ToolError> scoped_tab_refusal(const BrowserHooks& hooks, const mcp_tool::ToolContext& ctx,
+                                                      const std::string& label);
 
 // "browser://ai-activity" {kind, childLabel, tool} to every window; kind
 // "open" when an agent opened the tab, "act" before its tool acts in it.

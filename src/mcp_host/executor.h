@@ -13,6 +13,7 @@ namespace brinvel::mcp_host {
 using mcp_tool::tool_error_of;
 using mcp_tool::emit_event;
 using mcp_tool::kLocalWorkspace;
+using mcp_tool::scope_allows;
 using mcp_tool::scope_allows_local;
 using mcp_tool::sorted_keys;
 using mcp_tool::storage_error;

@@ -13,6 +13,7 @@
 #include "database/dashboard.h"
 #include "mcp_host/executor.h"
 #include "mcp_host/knowledge_tools.h"
+#include "mcp_host/session_tools.h"
 #include "sessions/records.h"
 
 namespace brinvel::mcp_host {
@@ -164,6 +165,7 @@ ToolResult list_resources(const ToolContext& ctx, const Json&) {
   if (auto list = sessions::db_list_sessions(*ctx.db); list.ok()) {
     std::size_t n = 0;
     for (const auto& s : *list) {
+      if (!session_in_scope(ctx.scope, s)) continue;
       if (n++ >= 50) break;
       resource(kUriPrefix + std::string("session/") + s.id, "session: " + s.title,
                s.project_path.value_or("(无项目)") + " · " + s.model);
@@ -207,8 +209,9 @@ ToolResult read_resource(const ToolContext& ctx, const Json& args) {
   if (kind == "session") {
     auto list = sessions::db_list_sessions(*db);
     if (!list.ok()) return storage_error(list.error());
+    // One outside the token's scope answers as one that is not there.
     for (const auto& s : *list)
-      if (s.id == id) return page(render_session_page(s));
+      if (s.id == id && session_in_scope(ctx.scope, s)) return page(render_session_page(s));
     return ToolError{ToolError::Kind::NotFound, "session " + id + " 不存在"};
   }
   if (kind == "snippet") {
@@ -227,6 +230,7 @@ ToolResult read_resource(const ToolContext& ctx, const Json& args) {
   if (it == projects->end()) return ToolError{ToolError::Kind::NotFound, "project " + *path + " 不在 recent_projects"};
   auto list = sessions::db_list_sessions(*db);
   if (!list.ok()) return storage_error(list.error());
+  std::erase_if(*list, [&](const sessions::Session& s) { return !session_in_scope(ctx.scope, s); });
   return page(render_project_page(*it, *list));
 }
 
@@ -319,7 +323,8 @@ void register_knowledge_tools(ToolRegistry& registry) {
                list_snippets, mcp_tool::kLocalLibraryAccess);
   registry.add(mcp_tool::tool<mcp_tool::IdOnly>("get_snippet",
                                                 "取单条 snippet 完整 content + variables 定义。返回 { id, title, "
-                                                "content, category, isTemplate, variables, useCount }。"),
+                                                "content, category, isTemplate, variables, useCount }。")
+                   .refers("id", mcp_tool::kLocalLibraryObject),
                get_snippet, mcp_tool::kLocalLibraryAccess);
   registry.add(mcp_tool::tool<SaveSnippetArgs>("save_snippet",
                                                "创建新 snippet（不能更新/删除已有 —— 那是用户主动行为，避免 AI "

@@ -91,6 +91,12 @@ struct SearchSessionsArgs {
 };
 
 constexpr const char* kOutOfScope = "该会话不在当前 token 的作用域内";
+// What get_session, open_session and read_session_transcript name by "id".
+constexpr const char* kSessionObject = "session";
+// What resolve_session_ref reads: a session of this computer's library or
+// another instance's store on this computer, so the local library must be
+// in the scope whatever the reference names.
+constexpr const char* kSessionReference = "session reference";
 constexpr const char* kRefPrefix = "brinvel-session://v1/";
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
@@ -102,14 +108,22 @@ Result<std::vector<Session>, ToolError> all_sessions(const ToolContext& ctx) {
   return std::move(list).value();
 }
 
-// The lookup shared by get_session, open_session and read_session_transcript.
-// A session in the trash is never found.
+std::optional<std::set<std::string>> session_workspaces(const TokenScope& scope) {
+  if (!scope) return std::nullopt;
+  if (!scope_allows_local(scope)) return std::set<std::string>{};
+  return *scope;
+}
+
+// The lookup shared by get_session, open_session and read_session_transcript,
+// and the scope's check of their session (kSessionObject). A session in the
+// trash is never found, and one outside the token's scope answers exactly as
+// one that is not there: the answer tells nothing of other workspaces.
 Result<Session, ToolError> session_by_id(const ToolContext& ctx, const std::string& id) {
   if (!ctx.db) return tool_error("数据库不可用");
   auto found = sessions::db_get_session(*ctx.db, id);
   if (!found.ok()) return storage_error(found.error());
-  if (!*found || (*found)->deleted_at) return ToolError{ToolError::Kind::NotFound, "会话 " + id + " 不存在"};
-  if (!scope_allows_local(ctx.scope)) return ToolError{ToolError::Kind::Denied, kOutOfScope};
+  if (!*found || (*found)->deleted_at || !session_in_scope(ctx.scope, **found))
+    return ToolError{ToolError::Kind::NotFound, "会话 " + id + " 不存在"};
   return std::move(**found);
 }
 
@@ -129,7 +143,7 @@ ToolResult recent_projects(const ToolContext& ctx, const LimitOnly& a) {
 }
 
 ToolResult list_sessions(const ToolContext& ctx, const ListSessionsArgs& a) {
-  sessions::SessionFilter filter{text_of(a.project_path), a.model, a.favorited};
+  sessions::SessionFilter filter{text_of(a.project_path), a.model, a.favorited, session_workspaces(ctx.scope)};
   auto limit = mcp_tool::limit_of(a.limit, 20, 200);
   if (!ctx.db) return tool_error("数据库不可用");
   Json out = Json::array();
@@ -208,6 +222,7 @@ ToolResult search_sessions(const ToolContext& ctx, const SearchSessionsArgs& a) 
   if (scope_allows_local(ctx.scope)) {
     for (const auto& s : list) {
       if (hits.size() >= limit) break;
+      if (!session_in_scope(ctx.scope, s)) continue;
       auto contains = [&](const std::string& t) { return text::fold_case(t).find(needle) != std::string::npos; };
       bool match = contains(s.title) || (s.project_path && contains(*s.project_path)) ||
                    (s.last_message && contains(*s.last_message));
@@ -311,11 +326,12 @@ Result<SessionRef, ToolError> parse_session_ref(const std::string& raw) {
 
 ToolResult resolve_session_ref(const ToolContext& ctx, const ResolveSessionRefArgs& a) {
   TRY_ASSIGN(auto ref, parse_session_ref(a.ref));
-  if (!scope_allows_local(ctx.scope)) return ToolError{ToolError::Kind::Denied, kOutOfScope};
   auto options = transcript_options(transcript_ask_of(a));
   TRY_ASSIGN(auto list, all_sessions(ctx));
+  // A session outside the scope is not this instance's to the token.
   auto it = std::find_if(list.begin(), list.end(), [&](const Session& s) {
-    return (ref.claude_id && s.claude_session_id == *ref.claude_id) || (ref.id && s.id == *ref.id);
+    return session_in_scope(ctx.scope, s) &&
+           ((ref.claude_id && s.claude_session_id == *ref.claude_id) || (ref.id && s.id == *ref.id));
   });
   bool found = it != list.end();
   if (found) {
@@ -382,6 +398,11 @@ std::size_t forward_to_boundary(const std::string& s, std::size_t pos) {
 }
 
 }  // namespace
+
+bool session_in_scope(const TokenScope& scope, const sessions::Session& s) {
+  return scope_allows_local(scope) &&
+         scope_allows(scope, s.workspace_id.empty() ? std::string_view(kLocalWorkspace) : std::string_view(s.workspace_id));
+}
 
 std::optional<std::string> snippet_around(const std::string& text, const std::string& lower_needle) {
   if (lower_needle.empty()) return std::nullopt;
@@ -478,12 +499,14 @@ void register_session_tools(ToolRegistry& registry) {
           "get_session 取详情。\n\n🔴 **isYou=true 的那条就是你自己**，yourSessionId "
           "也直接给出（哪怕它被过滤条件挡在列表外）。需要自己的会话 id "
           "时用这两个字段，**不要按标题或项目路径去猜**——猜错的代价是把 watcher "
-          "挂到别人身上，然后静默等到超时。（若两者都为空/false，说明你的 CLI 不是由 Brinvel 启动的，拿不到身份。）"),
+          "挂到别人身上，然后静默等到超时。（若两者都为空/false，说明你的 CLI 不是由 Brinvel 启动的，拿不到身份。）")
+          .refers("project_path", mcp_tool::kListFilter),
       list_sessions);
   registry.add(mcp_tool::tool<mcp_tool::IdOnly>(
                    "get_session",
                    "取单条会话的详情（id + title + projectPath + model + provider + favorite + status + lastMessage + "
-                   "color + hasMemory + effort）。不含完整对话历史 —— 那是另一个工具（暂未暴露，可按需追加）。"),
+                   "color + hasMemory + effort）。不含完整对话历史 —— 那是另一个工具（暂未暴露，可按需追加）。")
+                   .refers("id", kSessionObject),
                get_session);
   registry.add(mcp_tool::tool<SearchSessionsArgs>(
                    "search_sessions",
@@ -495,14 +518,16 @@ void register_session_tools(ToolRegistry& registry) {
           "open_session",
           "让 Brinvel 主窗口打开/恢复指定会话（按 id）。改动型操作：会在 Brinvel 桌面 App "
           "里把该会话切到前台（已有标签页则切换，否则新建标签页并启动 CLI）。先用 list_sessions / search_sessions 拿到 "
-          "id 再调。返回 { opened, id, title, note }；opened=false 表示 Brinvel 主窗口当前未运行。"),
+          "id 再调。返回 { opened, id, title, note }；opened=false 表示 Brinvel 主窗口当前未运行。")
+          .refers("id", kSessionObject),
       open_session);
   registry.add(mcp_tool::tool<ReadTranscriptArgs>(
                    "read_session_transcript",
                    "读某个历史会话的对话正文（只读，用于回忆「以前怎么解决的」）。token 友好：每条按 maxChars "
                    "截断、tool_use/result 已折叠，默认分页（page/pageSize），传 grep 则只返含该关键词的对话条。⚠️ "
                    "读正文比 list_memories/search_sessions 费 token —— 先用那两个定位到具体会话 id 再来读。返回 { "
-                   "sessionId, title, totalMessages, mode, page, matched, hasMore, messages:[{i,role,text}], note }。"),
+                   "sessionId, title, totalMessages, mode, page, matched, hasMore, messages:[{i,role,text}], note }。")
+                   .refers("id", kSessionObject),
                read_session_transcript);
   registry.add(
       mcp_tool::tool<ResolveSessionRefArgs>(
@@ -512,8 +537,18 @@ void register_session_tools(ToolRegistry& registry) {
           "/ 接着这个会话聊 / 我在另一个 Brinvel 里聊到一半』时调用。返回 { origin(local=本实例已有 / "
           "remote-instance=跨实例直读), found, id, title, projectPath, totalMessages, messages:[{i,role,text}], "
           "hasMore, note }；origin=local 时可再用 open_session(id) 在本应用拉起。token 友好：分页(page/pageSize) + "
-          "grep + maxChars 截断，与 read_session_transcript 一致。"),
+          "grep + maxChars 截断，与 read_session_transcript 一致。")
+          .refers("ref", kSessionReference),
       resolve_session_ref);
+  registry.objects(kSessionReference, [](const ToolContext& ctx, const std::string&) -> std::optional<ToolError> {
+    if (scope_allows_local(ctx.scope)) return std::nullopt;
+    return ToolError{ToolError::Kind::Denied, kOutOfScope};
+  });
+  registry.objects(kSessionObject, [](const ToolContext& ctx, const std::string& id) -> std::optional<ToolError> {
+    auto found = session_by_id(ctx, id);
+    if (found.ok()) return std::nullopt;
+    return std::move(found).error();
+  });
 }
 
 }  // namespace brinvel::mcp_host

@@ -10,10 +10,17 @@
 #include <vector>
 
 #include "base/json.h"
+#include "mcp_tool/tool.h"
+#include "sessions/records.h"
 
 namespace brinvel::mcp_host {
 
 namespace stdfs = std::filesystem;
+
+// Whether a token sees a session of the library: a session of one of its
+// workspaces, and only with the local library in its scope (a session's
+// transcript is read from this computer's stores). A full scope sees all.
+bool session_in_scope(const mcp_tool::TokenScope& scope, const sessions::Session& s);
 
 // 40 bytes on each side of the first case-insensitive hit, on character
 // boundaries, with "…" where the text is cut; none without a hit.

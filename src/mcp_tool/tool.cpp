@@ -19,6 +19,16 @@ bool RecordSet::add(const std::string& name, Json fields) {
   return false;
 }
 
+ToolRegistry::ToolRegistry() {
+  auto tells_nothing = [](const ToolContext&, const std::string&) -> std::optional<ToolError> { return std::nullopt; };
+  objects_[kListFilter] = tells_nothing;
+  objects_[kKeptAsGiven] = tells_nothing;
+  objects_[kLocalLibraryObject] = [](const ToolContext& ctx, const std::string&) -> std::optional<ToolError> {
+    if (scope_allows_local(ctx.scope)) return std::nullopt;
+    return ToolError{ToolError::Kind::Denied, kLocalLibraryNeedsLocalScope};
+  };
+}
+
 void ToolRegistry::add_entry(ToolSpec spec, ToolFn fn, ToolAccess access, ArgsCheck check) {
   std::unique_lock lock(mu_);
   auto name = spec.name;
@@ -106,6 +116,18 @@ std::shared_ptr<const ToolGuard> ToolRegistry::guard_of(std::string_view tool) c
   return nullptr;
 }
 
+void ToolRegistry::objects(const std::string& kind, ObjectCheck check) {
+  std::unique_lock lock(mu_);
+  objects_[kind] = std::move(check);
+}
+
+std::vector<ObjectRef> ToolRegistry::refs_of(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end() || !it->second.spec) return {};
+  return it->second.spec->refs;
+}
+
 ToolResult ToolRegistry::dispatch(const std::string& tool, const ToolContext& ctx, const Json& args) const {
   Entry entry;
   {
@@ -125,6 +147,30 @@ ToolResult ToolRegistry::dispatch(const std::string& tool, const ToolContext& ct
     return ToolError{ToolError::Kind::Denied, *entry.access.local_library_only};
   // A published tool whose family has not been built into this program.
   if (!entry.fn) return ToolError{ToolError::Kind::Unsupported, tool + ": not available yet"};
+  // The scope decides on every object the call names before the handler
+  // looks at any: an object outside it answers as one that is not there.
+  // A full scope holds every object; the handler's own lookup answers then.
+  if (ctx.scope && entry.spec)
+    for (const auto& ref : entry.spec->refs) {
+      ObjectCheck check;
+      {
+        std::shared_lock lock(mu_);
+        if (auto c = objects_.find(ref.kind); c != objects_.end()) check = c->second;
+      }
+      // Nobody resolves this kind here: refused whatever the value, so the
+      // refusal tells nothing of the object.
+      if (!check)
+        return ToolError{ToolError::Kind::Denied, tool + ": 受限作用域 token 不可用（" + ref.kind + " 无作用域检查）"};
+      std::vector<std::string> values;
+      if (auto it = args.is_object() ? args.find(ref.field) : args.end(); args.is_object() && it != args.end()) {
+        if (it->is_string()) values.push_back(it->get<std::string>());
+        if (it->is_array())
+          for (const auto& v : *it)
+            if (v.is_string()) values.push_back(v.get<std::string>());
+      }
+      for (const auto& value : values)
+        if (auto refused = check(ctx, value)) return std::move(*refused);
+    }
   return (*entry.fn)(ctx, args);
 }
 
@@ -171,7 +217,11 @@ std::optional<std::string> nonblank(const std::optional<std::string>& value) {
   return t;
 }
 
-bool scope_allows_local(const TokenScope& scope) { return !scope || scope->count(kLocalWorkspace) > 0; }
+bool scope_allows_local(const TokenScope& scope) { return scope_allows(scope, kLocalWorkspace); }
+
+bool scope_allows(const TokenScope& scope, std::string_view workspace) {
+  return !scope || scope->count(std::string(workspace)) > 0;
+}
 
 Result<const db::Database*, ToolError> tool_database(const ToolContext& ctx) {
   if (!ctx.db) return tool_error("数据库不可用");

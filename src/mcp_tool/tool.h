@@ -120,6 +120,27 @@ class ToolGuard {
   virtual void failed(const std::string& tool, const Json& args, const ToolError& error) const = 0;
 };
 
+// An argument that names an object a token's scope may leave out (a
+// session, a tab, a project path): the record's key and the kind of object
+// it names. The dispatch resolves it for a token limited to workspaces before
+// the handler runs, through the kind's check (`ToolRegistry::objects`).
+struct ObjectRef {
+  std::string field;
+  std::string kind;
+  bool operator==(const ObjectRef&) const = default;
+};
+// Kinds of object shared by several families. A listing's filter
+// (`kListFilter`) names no object: the listing answers only what the scope
+// holds, so a value of another workspace lists what a value of none lists.
+// A name kept as given and never looked up (`kKeptAsGiven`: the session a
+// tab is shared with) tells nothing either way. An object of this computer's
+// library (`kLocalLibraryObject`: a snippet, a project memory, a local API
+// profile) lies wholly in the workspace "local", which the tool's access
+// rule (`kLocalLibraryAccess`) asks of the token.
+inline constexpr const char* kListFilter = "list filter";
+inline constexpr const char* kKeptAsGiven = "kept as given";
+inline constexpr const char* kLocalLibraryObject = "local library object";
+
 // What agents are told of a tool: its name, its description and its
 // argument record. Made by `tool<Record>(name, description)`.
 struct ToolSpec {
@@ -127,10 +148,18 @@ struct ToolSpec {
   std::string description;
   std::string record;
   void (*describe)(RecordSet&, bool nested) = nullptr;
+  // The arguments that name an object (`refers`).
+  std::vector<ObjectRef> refs;
 };
 // The declaration of a tool whose handler receives the decoded record T.
 template <ToolArgs T>
-struct TypedToolSpec : ToolSpec {};
+struct TypedToolSpec : ToolSpec {
+  // Declares that the record's `field` names an object of `kind`.
+  TypedToolSpec refers(std::string field, std::string kind) && {
+    refs.push_back(ObjectRef{std::move(field), std::move(kind)});
+    return std::move(*this);
+  }
+};
 template <ToolArgs T>
 TypedToolSpec<T> tool(std::string name, std::string description) {
   return {ToolSpec{std::move(name), std::move(description), T::record_name, &describe_record<T>}};
@@ -158,8 +187,18 @@ struct HandlerRecord<R(const ToolContext&, const A&)> {
   using type = A;
 };
 
+// The check of one kind of object for a token limited to workspaces: none
+// when the object exists and the token's scope holds it; otherwise the answer
+// the call gets, the same for an object outside the scope as for one that is
+// not there (kind, words and work alike), so that the answer tells nothing of
+// what other workspaces hold.
+using ObjectCheck = std::function<std::optional<ToolError>(const ToolContext& ctx, const std::string& value)>;
+
 class ToolRegistry {
  public:
+  // Knows the checks of the contract's own kinds (kListFilter,
+  // kKeptAsGiven, kLocalLibraryObject).
+  ToolRegistry();
   // Declares (or replaces) a tool of the catalogue with a handler of the
   // decoded record: the call's arguments are read through the record's field
   // list, the one that wrote its schema.
@@ -195,7 +234,13 @@ class ToolRegistry {
   // The guard of every tool whose name starts with `prefix`.
   void guard(const std::string& prefix, std::shared_ptr<const ToolGuard> guard);
   std::shared_ptr<const ToolGuard> guard_of(std::string_view tool) const;
-  // Runs one call: exact name, the tool's access rule, then the handler.
+  // The check of the objects of `kind` (see ObjectCheck).
+  void objects(const std::string& kind, ObjectCheck check);
+  // The object references a declared tool's arguments carry; empty for an
+  // unknown name or one without a declaration.
+  std::vector<ObjectRef> refs_of(std::string_view name) const;
+  // Runs one call: exact name, the tool's access rule, for a token limited
+  // to workspaces each object its arguments name, then the handler.
   ToolResult dispatch(const std::string& tool, const ToolContext& ctx, const Json& args) const;
   // The declared tools as the catalogue the MCP host compiles in: {"records":
   // {name: [fields]}, "tools": [{name, record, description}]}, the
@@ -222,6 +267,7 @@ class ToolRegistry {
   std::map<std::string, Entry, std::less<>> tools_;
   std::map<std::string, ToolAccess, std::less<>> published_;
   std::vector<std::pair<std::string, std::shared_ptr<const ToolGuard>>> guards_;
+  std::map<std::string, ObjectCheck, std::less<>> objects_;
 };
 
 // ---- the values of a decoded record -------------------------------------------
@@ -240,6 +286,9 @@ std::optional<bool> arg_bool(const Json& args, std::string_view key);
 std::optional<std::uint64_t> arg_u64(const Json& args, std::string_view key);
 
 bool scope_allows_local(const TokenScope& scope);
+// Whether a scope holds a workspace ("local", "remote:{host}"): a full scope
+// holds every one.
+bool scope_allows(const TokenScope& scope, std::string_view workspace);
 // The call's database, or the error every storage tool answers without one.
 Result<const db::Database*, ToolError> tool_database(const ToolContext& ctx);
 ToolError tool_error(FailureText message);  // kind "error"

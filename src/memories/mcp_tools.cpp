@@ -74,11 +74,13 @@ void register_memory_tools(mcp_tool::ToolRegistry& registry) {
   registry.add(
       mcp_tool::tool<ListMemoriesArgs>("list_memories",
                                        "列某项目下的记忆条目（不含 content 全文，省 token）。返回 { memories: [{id, "
-                                       "title, category, tags, isAuto, createdAt, updatedAt}], projectPath }。"),
+                                       "title, category, tags, isAuto, createdAt, updatedAt}], projectPath }。")
+          .refers("project_path", mcp_tool::kLocalLibraryObject),
       list_memories_tool, mcp_tool::kLocalLibraryAccess);
   registry.add(mcp_tool::tool<AddMemoryArgs>("add_memory",
                                              "给项目加一条记忆条目（AI 沉淀对话总结 / 决议 / 教训用）。改动型。不能 "
-                                             "update/delete 已有记忆。返回 { id, title, category, added: true }。"),
+                                             "update/delete 已有记忆。返回 { id, title, category, added: true }。")
+                   .refers("project_path", mcp_tool::kLocalLibraryObject),
                add_memory_tool, mcp_tool::kLocalLibraryAccess);
 }
 

@@ -93,7 +93,8 @@ namespace {
 // The live sessions a filter keeps, in the library's order, at most ?4.
 constexpr const char* kMatchingInListingOrder =
     "FROM sessions WHERE likely(deleted_at IS NULL) AND (?1 IS NULL OR project_path = ?1) AND "
-    "(?2 IS NULL OR COALESCE(model, '') = ?2) AND (?3 IS NULL OR (is_favorite != 0) = ?3) "
+    "(?2 IS NULL OR COALESCE(model, '') = ?2) AND (?3 IS NULL OR (is_favorite != 0) = ?3) AND "
+    "(?5 IS NULL OR COALESCE(NULLIF(workspace_id, ''), 'local') IN (SELECT value FROM json_each(?5))) "
     "ORDER BY is_favorite DESC, updated_at DESC LIMIT ?4";
 
 // Runs `columns` + kMatchingInListingOrder, compiled once per connection
@@ -112,6 +113,9 @@ Result<std::vector<Row>> list_matching(const db::Database& db, const std::string
       TRY(st.bind(3, nullptr));
     }
     TRY(st.bind(4, limit));
+    std::optional<std::string> workspaces;
+    if (filter.workspaces) workspaces = Json(*filter.workspaces).dump();
+    TRY(st.bind(5, workspaces));
     std::vector<Row> out;
     out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 256)));
     TRY_ASSIGN(auto columns, db::RecordColumns<Row>::of(st));

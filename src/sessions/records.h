@@ -4,6 +4,7 @@
 // lock for that statement only.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,6 +195,8 @@ Result<std::vector<Session>> db_list_sessions_by_provider(const db::Database& db
 struct SessionFilter {
   std::optional<std::string> project_path, model;
   std::optional<bool> favorite;
+  // Set: only the sessions of these workspaces (a blank workspace is "local").
+  std::optional<std::set<std::string>> workspaces;
 };
 Result<std::vector<Session>> db_list_sessions_matching(const db::Database& db, const SessionFilter& filter,
                                                        std::int64_t limit);

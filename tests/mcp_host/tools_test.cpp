@@ -187,7 +187,9 @@ TEST_F(Tools, SessionsAreListedFilteredAndMarked) {
   EXPECT_EQ(ok("list_sessions")["sessions"].size(), 2u);
 }
 
-TEST_F(Tools, OneSessionIsFoundBeforeTheScopeIsJudged) {
+// The scope decides before the session is looked at: one outside it answers
+// exactly as one that is not there, whatever workspace holds it.
+TEST_F(Tools, OneSessionOutsideTheScopeAnswersAsAMissingOne) {
   session("s1", "Alpha", "/p/a", "opus");
   auto d = ok("get_session", Json{{"id", "s1"}});
   d.erase("color");
@@ -196,8 +198,42 @@ TEST_F(Tools, OneSessionIsFoundBeforeTheScopeIsJudged) {
             R"({"effort":null,"favorite":false,"hasMemory":false,"id":"s1","lastMessage":null,"model":"opus","projectPath":"/p/a","provider":"claude-code","title":"Alpha"})");
   expect_error("get_session", Json{{"id", 5}}, "error",
                "failed to deserialize parameters: invalid type: integer `5`, expected a string (field `id`)");
-  expect_error("get_session", Json{{"id", "zz"}}, "notfound", "会话 zz 不存在", kElsewhere);
-  expect_error("get_session", Json{{"id", "s1"}}, "denied", "该会话不在当前 token 的作用域内", kElsewhere);
+  sessions::CreateSessionInput remote;
+  remote.id = "s2";
+  remote.title = "Remote";
+  remote.project_path = "/srv/b";
+  remote.workspace_id = "remote:h1";
+  ASSERT_TRUE(sessions::create_session(*database, remote).ok());
+  struct Case {
+    const char* id;
+    TokenScope scope;
+  };
+  // Each is one the token may not see: the local library for a token of
+  // another workspace, a remote workspace's session for a token of the library.
+  for (const auto& c : std::vector<Case>{{"s1", kElsewhere}, {"s2", kLocalOnly}})
+    for (const char* tool : {"get_session", "open_session", "read_session_transcript"}) {
+      expect_error(tool, Json{{"id", c.id}}, "notfound", std::string("会话 ") + c.id + " 不存在", c.scope);
+      expect_error(tool, Json{{"id", "zz"}}, "notfound", "会话 zz 不存在", c.scope);
+    }
+  // A scope holding both sees both; a full scope sees every one.
+  const TokenScope both = std::set<std::string>{"local", "remote:h1"};
+  EXPECT_EQ(ok("get_session", Json{{"id", "s2"}}, both)["title"], "Remote");
+  EXPECT_EQ(ok("get_session", Json{{"id", "s1"}}, both)["title"], "Alpha");
+  EXPECT_EQ(ok("get_session", Json{{"id", "s2"}})["title"], "Remote");
+  // The listings hold to the same rule.
+  auto ids = [](const Json& listed) {
+    std::set<std::string> out;
+    for (const auto& s : listed["sessions"]) out.insert(s["id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids(ok("list_sessions", Json::object(), kLocalOnly)), std::set<std::string>{"s1"});
+  EXPECT_EQ(ids(ok("list_sessions", Json{{"project_path", "/srv/b"}}, kLocalOnly)), std::set<std::string>{});
+  EXPECT_EQ(ids(ok("list_sessions", Json::object(), both)), (std::set<std::string>{"s1", "s2"}));
+  EXPECT_EQ(ids(ok("search_sessions", Json{{"query", "remote"}}, kLocalOnly)), std::set<std::string>{});
+  EXPECT_EQ(ids(ok("search_sessions", Json{{"query", "remote"}}, both)), std::set<std::string>{"s2"});
+  auto resource = call("__read_brinvel_resource", Json{{"uri", "brinvel://session/s2"}}, kLocalOnly);
+  ASSERT_FALSE(resource.ok());
+  EXPECT_EQ(resource.error().message.shown(words_for_test()), "session s2 不存在");
   ASSERT_TRUE(sessions::db_soft_delete_session(*database, "s1").ok());
   expect_error("get_session", Json{{"id", "s1"}}, "notfound", "会话 s1 不存在");
 }
@@ -639,6 +675,49 @@ TEST_F(Tools, TheBrowserGuardKeepsOtherSessionsTabs) {
                     .error()
                     .kind),
             "unsupported");
+  // A token limited to workspaces meets another session's tab as a tab that is
+  // not there, before anything of its page is read.
+  std::vector<std::string> asked;
+  hooks.page_address = [&](const std::string& label) -> std::optional<std::string> {
+    asked.push_back(label);
+    return std::string("file:///home/a/secret.html");
+  };
+  hooks.missing = [](const std::string& label) {
+    return ToolError{ToolError::Kind::NotFound, "预览目标不存在: " + label};
+  };
+  registry.guard("browser_", browser::browser_tool_guard(hooks));
+  ToolContext scoped = ctx;
+  scoped.scope = kLocalOnly;
+  // The guard lets the call on to the dispatch's check of the tab, which
+  // answers it as the browser answers a tab that is not there.
+  for (const char* tool : {"browser_click", "browser_share", "browser_snapshot"})
+    EXPECT_FALSE(browser::browser_tool_guard(hooks)->admit(tool, [&] {
+      ToolContext c = scoped;
+      c.caller_session_id = "C";
+      return c;
+    }(), Json{{"label", "embed-mine"}})) << tool;
+  ToolContext scoped_c = scoped;
+  scoped_c.caller_session_id = "C";
+  auto foreign = browser::scoped_tab_refusal(hooks, scoped_c, "embed-mine");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(mcp_tool::kind_word(foreign->kind), "notfound");
+  EXPECT_EQ(foreign->message.shown(words_for_test()), "预览目标不存在: embed-mine");
+  // Neither a full scope nor a caller the tab is shared with meets it.
+  EXPECT_FALSE(browser::scoped_tab_refusal(hooks, [&] {
+    ToolContext c = ctx;
+    c.caller_session_id = "C";
+    return c;
+  }(), "embed-mine"));
+  EXPECT_FALSE(browser::scoped_tab_refusal(hooks, [&] {
+    ToolContext c = scoped;
+    c.caller_session_id = "B";
+    return c;
+  }(), "embed-mine"));
+  EXPECT_TRUE(asked.empty());
+  // Its own tab's page is still judged.
+  auto own = run_tool_with_audit(registry, scoped, RpcCall{"browser_click", Json{{"label", "embed-mine"}}, "t", "A"});
+  EXPECT_EQ(mcp_tool::kind_word(own.error().kind), "denied");
+  EXPECT_EQ(asked, std::vector<std::string>{"embed-mine"});
   EXPECT_FALSE(browser::may_use_panel(browser::PanelOwnership{"A", {"ALL"}, false}, std::nullopt));
   EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{"A", {"ALL"}, false}, std::string("ALL")));
   EXPECT_TRUE(browser::may_use_panel(browser::PanelOwnership{"A", {}, true}, std::nullopt));

@@ -194,7 +194,8 @@ if who == "local_only":
     assert c["switch_api_profile"]["data"] == "[notfound] profile none 不存在", c["switch_api_profile"]
 else:
     assert listed == [], listed
-    assert c["get_session"]["data"] == "[denied] 该会话不在当前 token 的作用域内", c["get_session"]
+    # A session outside the scope answers as one that is not there.
+    assert c["get_session"]["data"] == "[notfound] 会话 s-alpha 不存在", c["get_session"]
     # Nothing of this computer's library, its dashboard included, and none
     # of its tools: refused before the arguments are read.
     assert out["resources"] == [], out["resources"]
@@ -215,7 +216,7 @@ for r in rows:
     by.setdefault((r["source"], r["tool"]), []).append(r)
 assert by[("streamable-http", "read_session_transcript")][0]["verdict"] == "ok"
 assert by[("streamable-http", "browser_open")][0]["verdict"] == "error"
-assert by[("sidecar · token:sdk-elsewhere", "get_session")][0]["verdict"] == "denied"
+assert by[("sidecar · token:sdk-elsewhere", "get_session")][0]["verdict"] == "notfound"
 assert by[("sidecar · token:sdk-local", "list_sessions")][0]["result"] == "ok"
 assert all(r["durationMs"] is not None for r in rows)
 text = json.dumps(rows)
