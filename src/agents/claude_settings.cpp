@@ -85,4 +85,14 @@ Result<bool> update_private_json(const stdfs::path& path, const std::string& ref
   return written;
 }
 
+
+Status<> restore_private_file(const stdfs::path& saved, const stdfs::path& path) {
+  auto text = fs::read_settings_file(saved);
+  if (!text.ok()) return text.error();
+  TRY(fs::write_file_atomic(path, *text, private_json_write()));
+  std::error_code ec;
+  stdfs::remove(saved, ec);
+  return ok_unit();
+}
+
 }  // namespace brinvel::agents

@@ -34,4 +34,12 @@ Status<> write_private_json(const stdfs::path& path, const Json& value);
 using JsonEdit = std::function<Status<>(Json& doc)>;
 Result<bool> update_private_json(const stdfs::path& path, const std::string& refusal, const JsonEdit& edit);
 
+
+// Puts a copy set aside (".claude.json.adding-new" while a new login is made)
+// back in the file's place: written whole through the atomic writer, with a
+// backup of what the file held, both 0600 and through a dotfile manager's
+// link; the copy goes once it is in place. A copy that cannot be read (a FIFO,
+// a folder) fails and the file stays as it is.
+Status<> restore_private_file(const stdfs::path& saved, const stdfs::path& path);
+
 }  // namespace brinvel::agents

@@ -6,11 +6,13 @@
 #include <system_error>
 
 #include "agents/agent.h"
+#include "agents/claude_settings.h"
 #include "api_profiles/claude_files.h"
 #include "api_profiles/claude_login.h"
 #include "app/instance_import.h"
 #include "app/oauth_profiles.h"
 #include "base/casefold.h"
+#include "base/file_read.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -139,10 +141,8 @@ void reset_quota_after_login(const db::Database& db, const std::optional<std::st
 
 Status<> restore_claude_json_from(const stdfs::path& sidecar, const stdfs::path& claude_json) {
   if (!present(sidecar)) return ok_unit();
-  std::error_code ec;
-  stdfs::copy_file(sidecar, claude_json, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return err("还原 .claude.json 失败: " + AppError::io_message(ec));
-  stdfs::remove(sidecar, ec);
+  if (auto s = agents::restore_private_file(sidecar, claude_json); !s.ok())
+    return err("还原 .claude.json 失败: " + s.error().text());
   return ok_unit();
 }
 
@@ -412,17 +412,16 @@ Result<PrepareNewLoginResult> prepare_new_account_login(const db::Database& db, 
   TRY_ASSIGN(auto json_sidecar, claude_json_adding_new_path());
   TRY(archive_login_sidecar(json_sidecar, ".claude.json.adding-new"));
   if (present(claude_json)) {
-    stdfs::copy_file(claude_json, json_sidecar, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return err("备份 .claude.json 失败: " + AppError::io_message(ec));
+    // The copy holds the account: it is private whatever mode .claude.json has.
+    auto text = fs::read_settings_file(claude_json);
+    if (!text.ok()) return err("备份 .claude.json 失败: " + text.error().text());
+    if (auto s = write_private_text(json_sidecar, *text); !s.ok()) return err("备份 .claude.json 失败: " + s.error().text());
     TRY(clear_claude_json_login());
   }
   if (auto s = remove_claude_credentials_file(); !s.ok()) {
-    if (present(json_sidecar)) {
-      std::error_code cec;
-      stdfs::copy_file(json_sidecar, claude_json, stdfs::copy_options::overwrite_existing, cec);
-      if (cec) log::warn(kLog, "清空登录态失败后还原 .claude.json 也失败: " + AppError::io_message(cec));
-      else stdfs::remove(json_sidecar, cec);
-    }
+    if (present(json_sidecar))
+      if (auto back = agents::restore_private_file(json_sidecar, claude_json); !back.ok())
+        log::warn(kLog, "清空登录态失败后还原 .claude.json 也失败: " + back.error().text());
     return err("清空本机 Claude 登录态失败: " + s.error().text());
   }
   out.claudeConfigDir = dir.string();

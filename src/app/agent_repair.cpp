@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "agents/claude_settings.h"
 #include "agents/agent.h"
 #include "base/fs.h"
 #include "base/json_failure.h"
@@ -190,17 +191,11 @@ void rollback_unfinished_account_additions(const AgentFilePaths& p) {
   // .claude.json: the saved copy always wins.
   auto cj_new = stdfs::path(p.claude_json.string() + ".adding-new");
   if (file_exists(cj_new)) {
-    auto textv = fs::read_file(cj_new);
-    fs::AtomicWriteOptions o;
-    o.private_file = true;  // it holds the account and the MCP servers' headers
-    Status<> w = textv.ok() ? fs::write_file_atomic(p.claude_json, *textv, o) : Status<>(textv.error());
-    if (!w.ok()) {
+    // It holds the account and the MCP servers' headers: private, as every writer of it keeps it.
+    if (auto w = agents::restore_private_file(cj_new, p.claude_json); !w.ok())
       log::warn(kApiTarget, "启动时还原 .claude.json.adding-new 失败: " + w.error().text());
-    } else {
-      std::error_code rec;
-      stdfs::remove(cj_new, rec);
+    else
       log::info(kApiTarget, "启动时检测到未完成的新账号登录，已还原 .claude.json");
-    }
   }
   // Codex: only when auth.json is missing.
   auto auth_new = stdfs::path(p.codex_auth.string() + ".adding-new");

@@ -206,33 +206,6 @@ stdfs::path sibling(const stdfs::path& file, const std::string& suffix) {
   return file.parent_path() / (name + "." + suffix);
 }
 
-// Writes the text to `tmp` and renames it over `file`, keeping the mode of an
-// existing file. A failure leaves `file` as it was.
-Status<> replace_through_sibling(const stdfs::path& file, const stdfs::path& tmp, std::string_view text) {
-  struct stat st {};
-  mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return AppError::io(std::error_code(errno, std::generic_category()));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return AppError::io(ec);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  bool synced = ::fsync(fd) == 0;
-  std::error_code ec(synced ? 0 : errno, std::generic_category());
-  ::close(fd);
-  if (!synced) return AppError::io(ec);
-  stdfs::rename(tmp, file, ec);
-  if (ec) return AppError::io(ec);
-  return ok_unit();
-}
 }  // namespace
 
 Result<std::string> apply_guidance(const InstanceState& state, GuidanceKind kind,
@@ -242,33 +215,31 @@ Result<std::string> apply_guidance(const InstanceState& state, GuidanceKind kind
   // Only this instance's own file: the path comes from the interface.
   if (!same_components(guidance_path, *file))
     return err("非法的指令文件目标（不等于当前实例路径 " + path_text(*file) + "）: " + guidance_path);
-  std::error_code ec;
-  if (!stdfs::exists(file->parent_path(), ec)) {
-    stdfs::create_directories(file->parent_path(), ec);
-    if (ec) return AppError::io(ec);
-  }
-  auto current = fs::read_file(*file);
-  std::string existing = current.ok() ? *current : "";
-  if (current.ok() && !existing.empty()) {
-    // Through the atomic writer: a kill never leaves an empty backup behind.
-    fs::AtomicWriteOptions opts;
-    opts.backup = false;
-    auto b = fs::write_file_atomic(sibling(*file, "brinvel.bak"), existing, opts);
-    if (!b.ok()) return AppError::io(b.error().message());
-  }
-  std::string block = guidance_block(body);
-  std::string next;
-  if (auto span = find_guidance_markers(existing)) {
-    next = existing.substr(0, span->first) + block + existing.substr(span->second);
-  } else {
+  // Through the file layer's guarded update: the file is written where a
+  // dotfile manager's link points (the link stays), a change the agent or the
+  // person makes meanwhile is edited again instead of dropped, and a file that
+  // cannot be read (a folder, a FIFO) fails instead of being taken as empty.
+  fs::UpdateOptions update;
+  // The program's own backup name below: a "{name}.bak" the person keeps is not the program's.
+  update.write.backup = false;
+  auto written = fs::update_file(*file, [&](const std::optional<std::string>& current)
+                                            -> Result<std::optional<std::string>> {
+    const std::string existing = current.value_or("");
+    if (!existing.empty()) {
+      // Through the atomic writer: a kill never leaves an empty backup behind.
+      fs::AtomicWriteOptions opts;
+      opts.backup = false;
+      auto b = fs::write_file_atomic(sibling(*file, "brinvel.bak"), existing, opts);
+      if (!b.ok()) return AppError::io(b.error().message());
+    }
+    std::string block = guidance_block(body);
+    if (auto span = find_guidance_markers(existing))
+      return std::optional<std::string>(existing.substr(0, span->first) + block + existing.substr(span->second));
     std::string trimmed = existing;
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
-    next = trimmed.empty() ? block + "\n" : trimmed + "\n\n" + block + "\n";
-  }
-  // The whole file is replaced in one rename. The temporary file carries the
-  // program's own suffix, so it never collides with a "{name}.tmp" that the
-  // agent or the user keeps beside the file.
-  TRY(replace_through_sibling(*file, sibling(*file, "brinvel.tmp"), next));
+    return std::optional<std::string>(trimmed.empty() ? block + "\n" : trimmed + "\n\n" + block + "\n");
+  }, update);
+  if (!written.ok()) return AppError::io(written.error().message());
   return path_text(*file);
 }
 

@@ -187,11 +187,34 @@ std::optional<Failure> replace_file(const stdfs::path& path, const std::vector<s
 
 // The file's bytes, nullopt when it does not exist; any other failure is an
 // error, so an unreadable file is never taken for an absent one.
+// A FIFO, a device or a folder where a file is rewritten is refused before
+// it is read or replaced: opening a FIFO nobody writes never returns, a
+// device such as /dev/zero never ends, and a rename over either would drop
+// what a person put there (a link to /dev/null that discards the file).
+enum class Use { Read, Write };
+Status<> refuse_unless_regular(unsigned mode, Use use) {
+  if (S_ISREG(mode)) return ok_unit();
+  if (use == Use::Read) return AppError::io(std::string("不是普通文件，而是") + file_kind_word(mode) + "，未读取");
+  // The replacing step's failure, as a rename over it would be.
+  return AppError::replace_failed(std::string("不是普通文件，而是") + file_kind_word(mode) + "，未写入");
+}
+
 Result<std::optional<std::string>> read_if_present(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: the open of a FIFO waits for a writer otherwise.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return AppError::io(std::error_code(errno, std::generic_category()));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return AppError::io(std::error_code(e, std::generic_category()));
+  }
+  if (auto regular = refuse_unless_regular(st.st_mode, Use::Read); !regular.ok()) {
+    ::close(fd);
+    return regular.error();
   }
   std::string out;
   char buf[65536];
@@ -398,7 +421,10 @@ Status<> write_file_atomic(const stdfs::path& link, const std::vector<std::strin
   unsigned mode = new_file_mode_at(path, options.new_file_mode);
   struct stat st {};
   bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists) mode = st.st_mode & 07777;
+  if (exists) {
+    TRY(refuse_unless_regular(st.st_mode, Use::Write));
+    mode = st.st_mode & 07777;
+  }
   // A writer that asks for a new file without group or other bits writes a
   // secret: an existing file left open to others (by an editor, a umask, an
   // older version) is narrowed with its backup, so no writer has to remember

@@ -46,6 +46,9 @@ inline constexpr const char* kChangedDuringWrite = "目标文件在写入期间�
 // A failing step is the error's kind (CreateDirFailed, WriteFailed, ReplaceFailed) with the
 // system's reason as its message; its text is "创建目录失败: {}", "写入临时文件失败: {}",
 // "原子替换失败: {}". A refused before_rename is a Conflict whose text is kChangedDuringWrite.
+// A FIFO, a device or a folder in the file's place (or where its link points)
+// is refused as the replacing step's failure before anything is read or
+// written, and stays: a rename would drop it, reading its backup might never end.
 Status<> write_file_atomic(const stdfs::path& path, std::string_view bytes,
                           const AtomicWriteOptions& options = {});
 // The same with the file's bytes given in pieces, written one after the
@@ -126,6 +129,7 @@ struct UpdateOptions {
 // done again on the new content. Answers true when the file was written, false
 // when the edit left it alone; after `attempts` rounds that all lost against
 // another writer it fails with a Conflict whose text is kChangedDuringWrite.
+// A file it cannot read as one (a FIFO, a device, a folder) fails at once, unread.
 Result<bool> update_file(const stdfs::path& path, const FileEdit& edit, const UpdateOptions& options = {});
 
 // Whether another process holds an advisory lock (flock) on an existing file,

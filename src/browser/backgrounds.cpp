@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 
+#include "base/fs.h"
 #include "base/encoding.h"
 #include "base/excerpt.h"
 #include "base/text.h"
@@ -58,10 +59,10 @@ std::string now_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// Through the atomic writer: a kill never leaves half a picture under its name.
 S write_file(const stdfs::path& p, std::string_view bytes, const char* what) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) return err(std::string(what) + AppError::io_message(std::error_code(errno, std::generic_category())));
+  if (auto w = fs::write_file_atomic(p, bytes, fs::AtomicWriteOptions{.backup = false}); !w.ok())
+    return err(std::string(what) + w.error().message());
   return ok_unit();
 }
 

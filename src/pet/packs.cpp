@@ -206,11 +206,17 @@ Result<Json> read_manifest(const stdfs::path& folder, bool missing_is_not_found)
   return std::move(m).value();
 }
 
+// Through the atomic writer: a kill never leaves a pack with half a file, an
+// export over a file the person had keeps it whole until the new one is
+// complete, and a FIFO or a device named as the export's place is refused
+// instead of waiting for a reader for ever or being written into.
+Status<> write_whole(const stdfs::path& p, std::string_view bytes) {
+  return fs::write_file_atomic(p, bytes, fs::AtomicWriteOptions{.backup = false});
+}
+
 Status<> write_manifest(const stdfs::path& folder, const Json& manifest) {
-  std::ofstream out(folder / "manifest.json", std::ios::binary | std::ios::trunc);
-  out << manifest.dump(2);
-  out.close();
-  if (!out) return AppError::io("写入 manifest.json 失败");
+  if (auto w = write_whole(folder / "manifest.json", manifest.dump(2)); !w.ok())
+    return AppError::io("写入 manifest.json 失败: " + w.error().text());
   return ok_unit();
 }
 
@@ -221,10 +227,8 @@ std::string new_pack_id() {
 }
 
 Status<> write_bytes(const stdfs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return AppError::io("写入 " + p.filename().string() + " 失败");
+  if (auto w = write_whole(p, bytes); !w.ok())
+    return AppError::io("写入 " + p.filename().string() + " 失败: " + w.error().text());
   return ok_unit();
 }
 

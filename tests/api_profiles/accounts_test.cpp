@@ -274,6 +274,30 @@ TEST_F(AccountsTest, AbortPutsTheOldLoginBackAndKeepsTheAbandonedOnePrivately) {
   EXPECT_THAT(testing::read_text(claude() / ".credentials.json.adding-new"), HasSubstr("half"));
 }
 
+// .claude.json kept by a dotfile manager (a link to its own copy, left 0644):
+// the copy set aside while a new login is made and the file put back on an
+// abort are written whole, privately, through the link, which stays a link.
+TEST_F(AccountsTest, AbortPutsALinkedClaudeJsonBackThroughItsLinkPrivately) {
+  const std::string kim = account("kim");
+  login(kim, creds("kim", in_hours(3)));
+  const stdfs::path kept = dir / "dotfiles" / "claude.json";
+  stdfs::create_directories(kept.parent_path());
+  stdfs::rename(claude() / ".claude.json", kept);
+  ::chmod(kept.c_str(), 0644);
+  stdfs::create_symlink(kept, claude() / ".claude.json");
+
+  ASSERT_TRUE(prepare_new_account_login(database, nullptr, std::nullopt).ok());
+  EXPECT_EQ(mode_of(claude() / ".claude.json.adding-new"), 0600u);
+  EXPECT_EQ(Json::parse(testing::read_text(claude() / ".claude.json.adding-new"))["email"], kim);
+  EXPECT_FALSE(claude_json().contains("email"));
+
+  ASSERT_TRUE(abort_new_account_login(nullptr, std::nullopt).ok());
+  EXPECT_TRUE(stdfs::is_symlink(claude() / ".claude.json"));
+  EXPECT_EQ(Json::parse(testing::read_text(kept))["email"], kim);
+  EXPECT_EQ(mode_of(kept), 0600u);
+  EXPECT_FALSE(stdfs::exists(claude() / ".claude.json.adding-new"));
+}
+
 TEST_F(AccountsTest, PreparingRefusesAClaudeJsonThatIsNotAnObject) {
   login(account("ivy"), creds("ivy", in_hours(1)));
   testing::write_text(claude() / ".claude.json", "[1,2]");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "app/guidance.h"
 #include "base/process.h"
 #include "support.h"
@@ -88,15 +90,41 @@ TEST(Guidance, ApplyWritesThroughItsOwnTemporaryName) {
   write_text(f.state.dirs.claude / "CLAUDE.md.tmp", "the user's scratch\n");
   ASSERT_TRUE(apply_guidance(f.state, GuidanceKind::ClaudeCode, path, "one").ok());
   EXPECT_EQ(read_text(f.state.dirs.claude / "CLAUDE.md.tmp"), "the user's scratch\n");
-  EXPECT_FALSE(stdfs::exists(f.state.dirs.claude / "CLAUDE.md.brinvel.tmp"));
+  for (const auto& e : stdfs::directory_iterator(f.state.dirs.claude))
+    EXPECT_FALSE(e.path().filename().string().ends_with("brinvel-tmp")) << e.path();
+  EXPECT_TRUE(stdfs::exists(f.state.dirs.claude / "CLAUDE.md.tmp"));
+}
 
-  // When the program's temporary name cannot be written, the write fails with
-  // the I/O text and the file keeps its content.
-  stdfs::create_directories(f.state.dirs.claude / "CLAUDE.md.brinvel.tmp");
+// A CLAUDE.md a dotfile manager links elsewhere is written where the link
+// points and stays a link; a file in its place that cannot be read (a folder,
+// a FIFO) fails with the I/O text instead of being taken as empty, and is left
+// as it is.
+TEST(Guidance, ApplyWritesThroughALinkAndRefusesWhatItCannotRead) {
+  GuidanceFixture f;
+  auto path = f.claude_md().string();
+  stdfs::create_directories(f.state.dirs.claude);
+  auto kept = f.dir / "dotfiles" / "CLAUDE.md";
+  write_text(kept, "# kept in my dotfiles\n");
+  stdfs::create_symlink(kept, f.claude_md());
+  ASSERT_TRUE(apply_guidance(f.state, GuidanceKind::ClaudeCode, path, "linked").ok());
+  EXPECT_TRUE(stdfs::is_symlink(f.claude_md()));
+  EXPECT_EQ(read_text(kept), "# kept in my dotfiles\n\n" + guidance_block("linked") + "\n");
+  EXPECT_EQ(read_text(f.state.dirs.claude / "CLAUDE.md.brinvel.bak"), "# kept in my dotfiles\n");
+
+  stdfs::remove(f.claude_md());
+  stdfs::create_directories(f.claude_md());
   auto r = apply_guidance(f.state, GuidanceKind::ClaudeCode, path, "two");
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().text().shown(words_for_test()).starts_with("IO 错误: ")) << r.error().text().shown(words_for_test());
-  EXPECT_EQ(read_text(f.claude_md()), guidance_block("one") + "\n");
+  EXPECT_TRUE(stdfs::is_directory(f.claude_md()));
+
+  stdfs::remove(f.claude_md());
+  ASSERT_EQ(::mkfifo(f.claude_md().c_str(), 0600), 0);
+  r = apply_guidance(f.state, GuidanceKind::ClaudeCode, path, "three");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().shown(words_for_test()).find("命名管道"), std::string::npos)
+      << r.error().text().shown(words_for_test());
+  EXPECT_TRUE(stdfs::is_fifo(f.claude_md()));
 }
 
 TEST(Guidance, ApplyRefusesOtherPathsAndCursor) {

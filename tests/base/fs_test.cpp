@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -446,6 +447,57 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileAndSettingsOverTheBound) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_NE(r.error().text().shown(words_for_test()).find(c.expected), std::string::npos) << c.name << ": " << r.error().text().shown(words_for_test());
   }
+}
+
+// An agent's file whose place holds a FIFO, a device or a folder (directly or
+// through a dotfile manager's link) is refused by a write and an update alike,
+// at once and naming what it is: a FIFO's open would wait for a writer for
+// ever, and a rename over a device would drop what the person put there. The
+// entry stays what it was and nothing is left beside it.
+TEST(WriteFileAtomic, WhatIsNotARegularFileInTheFilesPlaceIsRefusedAndKept) {
+  TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A device of its own (the null device's numbers) so nothing under /dev is
+  // at stake; a machine that allows no device nodes tries the others.
+  const auto device = dir / "device";
+  const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  const auto folder = dir / "folder";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink(fifo, dir / "to-fifo.json");
+  if (have_device) std::filesystem::create_symlink(device, dir / "to-device.json");
+  struct Case {
+    const char* name;
+    std::filesystem::path place;  // the name written
+    std::filesystem::path entry;  // what stays there
+    unsigned type;
+    const char* words;
+  };
+  std::vector<Case> cases = {
+      {"a FIFO", fifo, fifo, S_IFIFO, "命名管道"},
+      {"a link to a FIFO", dir / "to-fifo.json", fifo, S_IFIFO, "命名管道"},
+      {"a folder", folder, folder, S_IFDIR, "文件夹"},
+  };
+  if (have_device) {
+    cases.push_back({"a device", device, device, S_IFCHR, "设备文件"});
+    cases.push_back({"a link to a device", dir / "to-device.json", device, S_IFCHR, "设备文件"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = write_file_atomic(c.place, "{}");
+    auto updated = update_file(c.place, add_key("a"));
+    ASSERT_FALSE(written.ok());
+    ASSERT_FALSE(updated.ok());
+    for (const auto& words : {written.error().text().shown(words_for_test()),
+                              updated.error().text().shown(words_for_test())})
+      EXPECT_NE(words.find(c.words), std::string::npos) << words;
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.entry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    EXPECT_FALSE(std::filesystem::exists(c.entry.string() + ".bak"));
+  }
+  EXPECT_EQ(temps_in(dir.path()), 0);
+  if (!have_device) GTEST_LOG_(INFO) << "no device node could be made here; the device cases were not tried";
 }
 
 TEST(LockHeldElsewhere, LooksAtTheKernelsLockTableWithoutTakingTheLock) {
