@@ -228,7 +228,7 @@ TEST(HttpClient, CurlsSentencesReadAsTheProgramsOwnWordsForTheirCode) {
       {"repository not found", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(http::transfer_failure_said(row.said, url), row.words) << row.said;
+  for (const auto& row : rows) EXPECT_EQ(words_of(http::transfer_failure_said(row.said, url)), row.words) << row.said;
 }
 
 }  // namespace
