@@ -240,14 +240,15 @@ std::optional<FailureText> refuse_request(std::string_view url,
   auto colon = url.find("://");
   std::string scheme(colon == std::string_view::npos ? std::string_view() : url.substr(0, colon));
   for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "http" && scheme != "https")
-    return "only http:// and https:// addresses are fetched, not " +
-           (scheme.empty() ? std::string("an address without a scheme") : scheme + "://");
+  // A person reads these inside a download's, a preview's or a provider's
+  // failure: the program's own words, which the interface words in its language.
+  if (scheme.empty()) return "只抓取 http:// 与 https:// 地址，这个地址没有写协议";
+  if (scheme != "http" && scheme != "https") return "只抓取 http:// 与 https:// 地址，不抓取 " + scheme + "://";
   for (const auto& [k, v] : headers) {
     if (k.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos || k.empty())
-      return "the header name \"" + redact_credentials(k.substr(0, 40)) + "\" is not a valid header name";
+      return "请求头名称 \"" + redact_credentials(k.substr(0, 40)) + "\" 无效";
     if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return "the value of the header " + k + " holds a line break or NUL and is not sent";
+      return "请求头 " + k + " 的值含有换行或 NUL，未发送";
   }
   return std::nullopt;
 }
