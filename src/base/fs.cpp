@@ -21,8 +21,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "base/error.h"
 #include "base/hash.h"
@@ -242,9 +244,86 @@ stdfs::path temporary_name(const stdfs::path& target) {
                                  std::string(kTempSuffix));
 }
 
-void clean_leftovers(const stdfs::path& target) {
+namespace {
+
+// The pid a decimal text names as to_string wrote it (no sign, no leading
+// zero, within pid_t); none for any other text.
+std::optional<pid_t> written_pid(std::string_view digits) {
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
+  pid_t pid = 0;
+  auto [p, e] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (e != std::errc() || p != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool all_of_set(std::string_view text, std::string_view set) {
+  return !text.empty() && text.find_first_not_of(set) == std::string_view::npos;
+}
+
+// The writer's pid when `rest` (what follows the target's name) is exactly
+// the older name `older` gave a temporary of it.
+std::optional<pid_t> older_temporary_pid(std::string_view rest, OlderTemporaries older) {
+  constexpr std::string_view kDigits = "0123456789";
+  switch (older) {
+    case OlderTemporaries::None:
+      return std::nullopt;
+    case OlderTemporaries::KeyFile: {
+      // ".tmp-{pid}-{tag}": the tag is 8 random bytes in lower-case hex.
+      constexpr std::string_view kMark = ".tmp-";
+      if (!rest.starts_with(kMark)) return std::nullopt;
+      rest.remove_prefix(kMark.size());
+      const auto dash = rest.find('-');
+      if (dash == std::string_view::npos) return std::nullopt;
+      const auto tag = rest.substr(dash + 1);
+      if (tag.size() != 16 || !all_of_set(tag, "0123456789abcdef")) return std::nullopt;
+      return written_pid(rest.substr(0, dash));
+    }
+    case OlderTemporaries::DatabaseBuild: {
+      // ".new-{pid}.{n}", n a count of the builds of that process.
+      constexpr std::string_view kMark = ".new-";
+      if (!rest.starts_with(kMark)) return std::nullopt;
+      rest.remove_prefix(kMark.size());
+      for (auto c : kCompanions)
+        if (rest.ends_with(c)) {
+          rest.remove_suffix(c.size());
+          break;
+        }
+      const auto dot = rest.find('.');
+      if (dot == std::string_view::npos || !all_of_set(rest.substr(dot + 1), kDigits)) return std::nullopt;
+      return written_pid(rest.substr(0, dot));
+    }
+  }
+  return std::nullopt;
+}
+
+// Removes the files beside `target` that carry the older name `older` of its
+// temporaries, exactly, and whose writer is gone. No build of this program
+// writes such a name any more, so a live pid is someone else's file.
+void clean_older_temporaries(const stdfs::path& target, OlderTemporaries older) {
+  if (older == OlderTemporaries::None) return;
+  const std::string name = target.filename().string();
+  const stdfs::path folder = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec), end;
+  std::vector<stdfs::path> gone;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string fname = it->path().filename().string();
+    if (fname.size() <= name.size() || !fname.starts_with(name)) continue;
+    const auto pid = older_temporary_pid(std::string_view(fname).substr(name.size()), older);
+    if (!pid) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::kill(*pid, 0) != 0 && errno == ESRCH) gone.push_back(it->path());
+  }
+  for (const auto& f : gone) ::unlink(f.c_str());
+}
+
+}  // namespace
+
+void clean_leftovers(const stdfs::path& target, OlderTemporaries older) {
   const std::string name = target.filename().string();
   clean_temporaries_if(target.parent_path(), [&](std::string_view t) { return t == name; });
+  clean_older_temporaries(target, older);
 }
 
 Result<bool> link_into_place(const stdfs::path& temporary, const stdfs::path& target) {

@@ -84,12 +84,26 @@ void clean_temporaries(const stdfs::path& dir, std::string_view name_prefix);
 // built under it ("-wal", "-shm", "-journal" after the name).
 stdfs::path temporary_name(const stdfs::path& target);
 
+// The names older builds of this program gave a file's temporary before
+// temporary_name was theirs, which a writer killed part way may have left;
+// a file that had one of them says which, so its sweep knows that name too.
+enum class OlderTemporaries {
+  None,
+  // The master key's: "{name}.tmp-{pid}-{16 hex digits}", holding key bytes.
+  KeyFile,
+  // A database built whole: "{name}.new-{pid}.{n}", and SQLite's companions
+  // after it ("-wal", "-shm", "-journal").
+  DatabaseBuild,
+};
+
 // Removes what writers of `target` that were killed left beside it: their
 // temporaries with their companions, and a temporary that is a second name of
 // the target itself (a creator stopped between linking it into place and
 // removing its own name; the target keeps its name). A live writer's
-// temporary, this process's included, is left to it.
-void clean_leftovers(const stdfs::path& target);
+// temporary, this process's included, is left to it. A temporary under the
+// older name `older` goes when it is that name exactly and its pid names no
+// process: a file named alike otherwise is someone else's and stays.
+void clean_leftovers(const stdfs::path& target, OlderTemporaries older = OlderTemporaries::None);
 
 // Gives a complete temporary file (flushed by its writer) the name `target`
 // when no file has that name; the temporary's name goes either way. True when

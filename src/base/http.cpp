@@ -69,10 +69,9 @@ std::string host_of(std::string_view url) {
 // A failed transfer in words of our own, chosen by curl's code: curl's
 // English (its error buffer) would reach a Chinese view as it is, and the
 // interface words these sentences like any other. The log keeps curl's own.
-// As a text, because the same sentence also takes the place of curl's in a
-// line git printed (transfer_failure_said), which is rewritten as text;
-// failures of this program's own requests take it as a FailureText below.
-std::string transfer_sentence(CURLcode code, std::string_view url, long status = 0) {
+// The same words take the place of curl's in a line git printed
+// (transfer_failure_said): failure words either way, which nothing decides on.
+FailureText transfer_sentence(CURLcode code, std::string_view url, long status = 0) {
   const std::string host = host_of(url);
   std::string reason;
   switch (code) {
@@ -98,8 +97,6 @@ std::string transfer_sentence(CURLcode code, std::string_view url, long status =
   }
   return reason;
 }
-
-FailureText transfer_failure(CURLcode code, std::string_view url) { return transfer_sentence(code, url); }
 
 // curl's own sentences (its error buffer's, under either TLS library, and
 // curl_easy_strerror's) by the code each reports: another program built on
@@ -165,7 +162,7 @@ void set_request(CURL* c, const std::string& method, const std::string& url, con
 
 }  // namespace
 
-std::optional<std::string> transfer_failure_said(std::string_view said, std::string_view url) {
+std::optional<FailureText> transfer_failure_said(std::string_view said, std::string_view url) {
   for (const auto& sentence : kCurlSentences) {
     if (said.substr(0, sentence.starts.size()) != sentence.starts) continue;
     // Where curl's sentence names the host itself, that host is the one to
@@ -178,10 +175,11 @@ std::optional<std::string> transfer_failure_said(std::string_view said, std::str
       const auto port = port_at == std::string_view::npos ? std::string_view() : rest.substr(port_at + 6);
       const auto digits = port.substr(0, port.find_first_not_of("0123456789"));
       if (port_at != 0 && !digits.empty())
-        return "无法连接到 " + std::string(rest.substr(0, port_at)) + " 的端口 " + std::string(digits) + "（连接被拒绝或不可达）";
+        return FailureText("无法连接到 " + std::string(rest.substr(0, port_at)) + " 的端口 " + std::string(digits) +
+                           "（连接被拒绝或不可达）");
     }
     if (sentence.starts == "Could not resolve proxy: " && !rest.empty())
-      return "无法解析代理服务器的主机名: " + std::string(rest);
+      return FailureText("无法解析代理服务器的主机名: " + std::string(rest));
     long status = 0;
     if (sentence.code == CURLE_HTTP_RETURNED_ERROR) {
       const auto digits = said.substr(sentence.starts.size());
@@ -224,7 +222,7 @@ Result<Response, Failure> send(const Request& request) {
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(http_curl().easy_strerror(rc));
     log::debug("http", "transfer failed: " + redact_credentials(text));
-    return Failure{classify(rc), transfer_failure(rc, request.url), elapsed};
+    return Failure{classify(rc), transfer_sentence(rc, request.url), elapsed};
   }
   Response out;
   http_curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
@@ -242,14 +240,15 @@ std::optional<FailureText> refuse_request(std::string_view url,
   auto colon = url.find("://");
   std::string scheme(colon == std::string_view::npos ? std::string_view() : url.substr(0, colon));
   for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "http" && scheme != "https")
-    return "only http:// and https:// addresses are fetched, not " +
-           (scheme.empty() ? std::string("an address without a scheme") : scheme + "://");
+  // A person reads these inside a download's, a preview's or a provider's
+  // failure: the program's own words, which the interface words in its language.
+  if (scheme.empty()) return "只抓取 http:// 与 https:// 地址，这个地址没有写协议";
+  if (scheme != "http" && scheme != "https") return "只抓取 http:// 与 https:// 地址，不抓取 " + scheme + "://";
   for (const auto& [k, v] : headers) {
     if (k.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos || k.empty())
-      return "the header name \"" + redact_credentials(k.substr(0, 40)) + "\" is not a valid header name";
+      return "请求头名称 \"" + redact_credentials(k.substr(0, 40)) + "\" 无效";
     if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return "the value of the header " + k + " holds a line break or NUL and is not sent";
+      return "请求头 " + k + " 的值含有换行或 NUL，未发送";
   }
   return std::nullopt;
 }
@@ -517,7 +516,7 @@ Result<StreamEnd, Failure> stream(const StreamRequest& request, const StreamCall
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(http_curl().easy_strerror(rc));
     log::debug("http", "transfer failed: " + redact_credentials(text));
     FailureKind kind = rc == CURLE_OPERATION_TIMEDOUT ? FailureKind::Connect : classify(rc);
-    return Failure{kind, transfer_failure(rc, request.url), elapsed()};
+    return Failure{kind, transfer_sentence(rc, request.url), elapsed()};
   }
   return StreamEnd::Complete;
 }

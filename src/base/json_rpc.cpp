@@ -70,7 +70,7 @@ RpcError RpcError::from_member(const Json& v) {
   return RpcError{-32603, "无法解析的 error 对象: " + v.dump(), std::nullopt};
 }
 
-std::string RpcError::text() const { return "[" + std::to_string(code) + "] " + message; }
+FailureText RpcError::text() const { return FailureText("[" + std::to_string(code) + "] " + message); }
 
 std::string request_frame(std::uint64_t id, std::string_view method, const Json& params) {
   Sorted f;

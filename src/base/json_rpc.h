@@ -41,7 +41,9 @@ struct RpcError {
   // The "error" member of a response, as an object or as [code, message, data];
   // anything else becomes -32603 naming what was received.
   static RpcError from_member(const Json& v);
-  std::string text() const;
+  // "[code] message", for a person: failure words, so a caller that tells
+  // errors apart reads `code`.
+  FailureText text() const;
   bool operator==(const RpcError&) const = default;
 };
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace brinvel::http {
 
 // libcurl's sentence about a failed transfer of `url` (its error buffer's,
@@ -15,7 +17,7 @@ namespace brinvel::http {
 // request of this program's own with the same code gives, naming the host
 // (and port) curl's sentence names where it names one (a proxy's, when one
 // stands between); nullopt for a sentence that names no failure this reader
-// knows.
-std::optional<std::string> transfer_failure_said(std::string_view said, std::string_view url);
+// knows. Failure words, as the rest of the line they go into becomes.
+std::optional<FailureText> transfer_failure_said(std::string_view said, std::string_view url);
 
 }  // namespace brinvel::http

@@ -249,7 +249,7 @@ Result<Database> Database::open_for_call(const std::string& path) {
   if (names_a_file(path) && std::filesystem::exists(path, ec) && !ec) {
     // A call is a start as well: what a killed one left beside the file goes
     // here too (a missing file's start sweeps in open).
-    fs::clean_leftovers(path);
+    fs::clean_leftovers(path, fs::OlderTemporaries::DatabaseBuild);
   } else if (names_a_file(path) && !ec) {
     // A first call of a fresh account makes the whole file.
     auto whole = open(path);
@@ -290,7 +290,7 @@ Result<Database> Database::open(const std::string& path) {
   // A start killed while it made the file left its build, with SQLite's files
   // beside it, or a second name of the live file (killed between the link and
   // the removal of the build's name): each start sweeps them.
-  if (names_a_file(path)) fs::clean_leftovers(path);
+  if (names_a_file(path)) fs::clean_leftovers(path, fs::OlderTemporaries::DatabaseBuild);
   const bool made = make_if_missing(path);
   TRY_ASSIGN(Connection main, Connection::open(path, kOpenReadWriteCreate));
   // Before any statement: a second instance or brinvel-invoke may be starting

@@ -199,8 +199,9 @@ Result<std::string> encrypt_secret_or_plain(std::string_view text) {
 
 Result<MasterKey> load_or_create_master_key(const std::filesystem::path& path) {
   // A start killed while it made the key left its temporary, or a second
-  // name of the key itself; both carry key bytes and go.
-  fs::clean_leftovers(path);
+  // name of the key itself; both carry key bytes and go, and so does the
+  // temporary of an older build, which named it its own way.
+  fs::clean_leftovers(path, fs::OlderTemporaries::KeyFile);
   std::error_code ec;
   // A link is a name taken: it is read through, never written through.
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return load_master_key(path);

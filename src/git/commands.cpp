@@ -28,9 +28,10 @@ Status<> require_repo(Runner& r) {
 bool git_ran(const GitRun& run) { return run.exited && run.code != 126 && run.code != 127 && run.code != 129; }
 
 AppError could_not_run(const GitRun& run) {
-  std::string said = run.err_shown();
-  if (said.empty()) said = run.out_shown();
-  if (said.empty()) said = run.exited ? "exit " + std::to_string(run.code) : "killed by a signal";
+  // Whether git said anything is read in its own words; what it said is shown.
+  if (!run.err_text().empty()) return AppError("git 无法运行：" + run.err_shown());
+  if (!run.out_text().empty()) return AppError("git 无法运行：" + run.out_shown());
+  const std::string said = run.exited ? "exit " + std::to_string(run.code) : "killed by a signal";
   return AppError("git 无法运行：" + said);
 }
 
@@ -516,7 +517,7 @@ Status<> pull(Runner& r, const OptText& remote, const OptText& branch, bool reba
   // standard error: the failure says both.
   if (!run.ok()) {
     auto said = run.err_shown();
-    if (auto conflicts = run.out_shown(); !conflicts.empty()) said += (said.empty() ? "" : "\n") + conflicts;
+    if (!run.out_text().empty()) said += (run.err_text().empty() ? "" : "\n") + run.out_shown();
     return err("git pull 失败: " + said);
   }
   return ok_unit();

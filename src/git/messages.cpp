@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -393,12 +394,20 @@ std::optional<int> system_error_number(std::string_view description) {
   return std::nullopt;
 }
 
+// One line of git's in the program's own words: its text, and the words of
+// ours that end it when a library's words were there (failure words, which
+// no text takes in).
+struct OwnLine {
+  std::string text;
+  std::optional<FailureText> words;
+};
+
 // One line of git's with the words of the libraries and the system it
 // passes on put into this program's own: curl's sentence by its code (as a
 // failed request of the program's own is worded), the system's and the
 // resolver's descriptions with their numbers (which the interface words).
 // Both are English whatever the view, so this holds for every language.
-std::string line_in_own_words(std::string_view whole_line) {
+OwnLine line_in_own_words(std::string_view whole_line) {
   // ssh ends its lines with "\r\n": the carriage return shows nothing.
   const std::string_view line =
       !whole_line.empty() && whole_line.back() == '\r' ? whole_line.substr(0, whole_line.size() - 1) : whole_line;
@@ -412,7 +421,7 @@ std::string line_in_own_words(std::string_view whole_line) {
     if (end != std::string_view::npos) {
       const auto url = body.substr(kAccess.size(), end - kAccess.size());
       if (auto words = http::transfer_failure_said(body.substr(end + 3), url))
-        return rebuilt(body.substr(0, end + 3), *words);
+        return {rebuilt(body.substr(0, end + 3), ""), std::move(words)};
     }
     // Else a file git could not reach ("unable to access '<path>':
     // Permission denied"): the system's words, below.
@@ -431,18 +440,16 @@ std::string line_in_own_words(std::string_view whole_line) {
     if (const auto port = where.rfind(" port "); port != std::string_view::npos) {
       // The words an SSH host of the program's own that cannot be reached
       // gets, for the kinds they name; the system's number for the rest.
-      const std::string system_said(said);
-      std::string ours = ssh::handshake_failure_words(system_said);
-      if (ours == system_said) ours = coded(said);
-      const std::string reason = "SSH 无法连接到 " + std::string(where.substr(0, port)) + " 的端口 " +
-                                 std::string(where.substr(port + 6)) + ": " + ours;
-      return std::string(lead) + reason;
+      const std::string head = std::string(lead) + "SSH 无法连接到 " + std::string(where.substr(0, port)) + " 的端口 " +
+                               std::string(where.substr(port + 6)) + ": ";
+      if (auto ours = ssh::handshake_failure_words(std::string(said))) return {head, std::move(ours)};
+      return {head + coded(said), std::nullopt};
     }
   }
   if (const auto [kept, said] = tail_after(body, kSshResolve); !said.empty()) {
     const auto host = kept.substr(kSshResolve.size(), kept.size() - kSshResolve.size() - 2);
     const std::string reason = "SSH 无法解析主机名 " + std::string(host) + ": " + coded(said);
-    return std::string(lead) + reason;
+    return {std::string(lead) + reason, std::nullopt};
   }
   // Any other line that ends with the system's description after ": " (git's
   // die_errno and error_errno lines: "Unable to create '<path>': File
@@ -451,9 +458,53 @@ std::string line_in_own_words(std::string_view whole_line) {
   if (const auto [kept, said] = tail_after(body, ""); !said.empty()) {
     const bool stop = said.back() == '.';
     const auto description = stop ? said.substr(0, said.size() - 1) : said;
-    if (system_error_number(description)) return rebuilt(kept, coded(description) + (stop ? "." : ""));
+    if (system_error_number(description)) return {rebuilt(kept, coded(description) + (stop ? "." : "")), std::nullopt};
   }
-  return std::string(whole_line);
+  return {std::string(whole_line), std::nullopt};
+}
+
+// Where the words of ours stand in git's output while it is put into a
+// language: the output goes through the catalogue as text, which failure
+// words never become, so each line's words are a mark there ("\x1e<n>\x1e",
+// a value of git's message to the catalogue, kept where the translation
+// puts it) and go in after. A control character git does not print; output
+// that holds one anyway is shown without the catalogue (see in_language).
+constexpr char kMark = '\x1e';
+
+struct MarkedText {
+  std::string text;
+  std::vector<FailureText> words;
+};
+
+MarkedText marked_in_own_words(std::string_view english) {
+  MarkedText out;
+  bool first = true;
+  for (auto line : split_lines(english)) {
+    if (!first) out.text += '\n';
+    auto own = line_in_own_words(line);
+    out.text += own.text;
+    if (own.words) {
+      out.text += kMark + std::to_string(out.words.size()) + kMark;
+      out.words.push_back(std::move(*own.words));
+    }
+    first = false;
+  }
+  return out;
+}
+
+// `text` with each mark replaced by the words it stands for.
+FailureText with_words_at_marks(std::string_view text, const std::vector<FailureText>& words) {
+  FailureText out("");
+  for (auto at = text.find(kMark); at != std::string_view::npos; at = text.find(kMark)) {
+    const auto end = text.find(kMark, at + 1);
+    std::size_t n = words.size();
+    if (end != std::string_view::npos) std::from_chars(text.data() + at + 1, text.data() + end, n);
+    if (n >= words.size()) break;  // none of ours: the marks were made above, so never so
+    out += text.substr(0, at);
+    out += words[n];
+    text.remove_prefix(end + 1);
+  }
+  return out + text;
 }
 
 }  // namespace
@@ -691,22 +742,25 @@ std::string MessageCatalogue::translate_lines(std::string_view english) const {
   return joined;
 }
 
-std::string in_own_words(std::string_view english) {
-  std::string out;
+FailureText in_own_words(std::string_view english) {
+  FailureText out("");
   bool first = true;
   for (auto line : split_lines(english)) {
-    if (!first) out += '\n';
-    out += line_in_own_words(line);
+    if (!first) out += "\n";
+    auto own = line_in_own_words(line);
+    out += own.text;
+    if (own.words) out += *own.words;
     first = false;
   }
   return out;
 }
 
-std::string in_language(std::string_view english, db::Language language) {
-  const std::string own = in_own_words(english);
-  if (language == db::Language::English) return own;
-  const auto* catalogue = MessageCatalogue::chinese();
-  return catalogue ? catalogue->translate(own) : own;
+FailureText in_language(std::string_view english, db::Language language) {
+  const auto* catalogue = language == db::Language::English ? nullptr : MessageCatalogue::chinese();
+  // A mark of git's own would stand for words that are not there.
+  if (!catalogue || english.find(kMark) != std::string_view::npos) return in_own_words(english);
+  const auto marked = marked_in_own_words(english);
+  return with_words_at_marks(catalogue->translate(marked.text), marked.words);
 }
 
 }  // namespace brinvel::git

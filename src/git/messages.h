@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
 #include "database/interface_language.h"
 
 namespace brinvel::git {
@@ -72,12 +73,12 @@ class MessageCatalogue {
 // resolver (English, whatever the view) put into this program's own: curl's
 // sentence as the program words a failed request of its own with that code,
 // a system's or resolver's description with its number. Each line keeps
-// git's own words around them.
-std::string in_own_words(std::string_view english);
+// git's own words around them; failure words, as the words of ours in them are.
+FailureText in_own_words(std::string_view english);
 
 // git's output shown inside a failure, in `language` (its library words in
 // the program's own, see in_own_words): English is git's own
 // text; Chinese is the system catalogue's, else git's English.
-std::string in_language(std::string_view english, db::Language language);
+FailureText in_language(std::string_view english, db::Language language);
 
 }  // namespace brinvel::git

@@ -11,15 +11,15 @@ namespace brinvel::git {
 std::string GitRun::err_text() const { return std::string(text::trim(text::lossy_utf8(err))); }
 std::string GitRun::out_text() const { return std::string(text::trim(text::lossy_utf8(out))); }
 namespace {
-std::string shown(const GitRun& run, std::string text) {
+FailureText shown(const GitRun& run, std::string text) {
   auto language = run.language;
   if (!language && run.ask_language) language = run.ask_language();
-  return language ? in_language(text, *language) : text;
+  return language ? in_language(text, *language) : FailureText(std::move(text));
 }
 }  // namespace
 
-std::string GitRun::err_shown() const { return shown(*this, err_text()); }
-std::string GitRun::out_shown() const { return shown(*this, out_text()); }
+FailureText GitRun::err_shown() const { return shown(*this, err_text()); }
+FailureText GitRun::out_shown() const { return shown(*this, out_text()); }
 std::string GitRun::take_out() { return text::is_valid_utf8(out) ? std::move(out) : text::lossy_utf8(out); }
 
 Result<GitRun> Runner::run_streamed(const std::vector<std::string>& args, std::chrono::seconds limit,

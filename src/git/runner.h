@@ -60,9 +60,10 @@ struct GitRun {
   // English, as the readers of its output expect it.
   std::string err_text() const;
   std::string out_text() const;
-  // The same as shown inside a failure, in the run's language.
-  std::string err_shown() const;
-  std::string out_shown() const;
+  // The same as shown inside a failure, in the run's language: failure
+  // words (whether there are any is err_text's to say).
+  FailureText err_shown() const;
+  FailureText out_shown() const;
   // Standard output as text, taken out of the run: moved as it is when it is
   // valid UTF-8 (a large diff is not copied), else with invalid sequences replaced.
   std::string take_out();

@@ -93,11 +93,11 @@ bool is_connection_lost_error(const std::string& error_text) {
   return false;
 }
 
-std::string handshake_failure_words(const std::string& library_text) {
+std::optional<FailureText> handshake_failure_words(const std::string& library_text) {
   // libssh words a failed connect with the system's strerror, in the
   // program's locale ("Connection refused", "拒绝连接"), and a failed lookup in
   // its own English: the kinds a person meets get a sentence of ours, in
-  // either locale's words; anything else is kept as the library said it.
+  // either locale's words; for anything else the caller keeps what it has.
   struct Kind {
     const char* library_words[3];
     const char* ours;
@@ -119,8 +119,8 @@ std::string handshake_failure_words(const std::string& library_text) {
   for (const auto& kind : kinds)
     for (const char* words : kind.library_words)
       // error-text-decision: the SSH library words its failures only in text
-      if (words && lower.find(words) != std::string::npos) return kind.ours;
-  return library_text;
+      if (words && lower.find(words) != std::string::npos) return FailureText(kind.ours);
+  return std::nullopt;
 }
 
 std::optional<ChannelRefusal> channel_refusal_of(const std::string& library_text) {
@@ -210,7 +210,7 @@ Result<SshConnectionPool::Handshake> SshConnectionPool::handshake(const std::str
     ssh_free(s);
     if (!is_connection_lost_error(e)) {
       log::warn(kPoolLogTarget, "[ssh] " + id + " 握手失败: " + e);
-      return err("SSH 握手失败: " + handshake_failure_words(e));
+      return err("SSH 握手失败: " + handshake_failure_words(e).value_or(FailureText(e)));
     }
     if (n == 3)
       return err(

@@ -39,8 +39,8 @@ std::string fingerprint_text(std::string_view sha256_digest);
 bool is_connection_lost_error(const std::string& error_text);
 // A handshake failure in a sentence of ours where the library's words name a
 // kind a person meets (a name that does not resolve, a refused or timed-out
-// connection), whatever the locale; else the library's text.
-std::string handshake_failure_words(const std::string& library_text);
+// connection), whatever the locale; none for a text of no kind it knows.
+std::optional<FailureText> handshake_failure_words(const std::string& library_text);
 // A channel opening the server refused, with the reason code it sent (1
 // prohibited, 2 failed to open, 3 unknown type, 4 short of resources; -1 none).
 struct ChannelRefusal {

@@ -284,6 +284,63 @@ TEST(WriteFileAtomic, LeftoversOfEndedWritersGoAndLiveWritersKeepTheirs) {
     EXPECT_EQ(read_text(dir / name), "partial") << name;
 }
 
+// Older builds named a file's temporary their own way: the master key's
+// "{name}.tmp-{pid}-{16 hex}", a database's build "{name}.new-{pid}.{n}" with
+// SQLite's files after it. The sweep of a file that had such a name takes its
+// exact form when the pid names no process; a name only like it, a live pid's,
+// another file's, or the form of the other kind of file stays.
+TEST(CleanLeftovers, OlderBuildsTemporariesGoOnlyInTheirExactFormWithTheirWriterGone) {
+  const std::string dead = std::to_string(ended_pid());
+  const std::string live = std::to_string(::getppid());
+  const std::string tag = "0123456789abcdef";
+  struct Row {
+    fs::OlderTemporaries older;
+    const char* target;
+    std::string name;
+    bool goes;
+  } rows[] = {
+      {fs::OlderTemporaries::KeyFile, ".secret_key", ".secret_key.tmp-" + dead + "-" + tag, true},
+      {fs::OlderTemporaries::KeyFile, ".secret_key", ".secret_key.tmp-" + live + "-" + tag, false},
+      {fs::OlderTemporaries::KeyFile, ".secret_key", ".secret_key.tmp-" + dead + "-0123456789abcde", false},
+      {fs::OlderTemporaries::KeyFile, ".secret_key", ".secret_key.tmp-" + dead + "-0123456789ABCDEF", false},
+      {fs::OlderTemporaries::KeyFile, ".secret_key", ".secret_key.tmp-" + dead + "-" + tag + ".bak", false},
+      {fs::OlderTemporaries::KeyFile, ".secret_key", ".secret_key.tmp-0" + dead + "-" + tag, false},
+      {fs::OlderTemporaries::KeyFile, ".secret_key", ".secret_key.tmp-" + dead, false},
+      {fs::OlderTemporaries::KeyFile, ".secret_key", ".secret_key.tmp-notes", false},
+      {fs::OlderTemporaries::KeyFile, ".secret_key", ".other_key.tmp-" + dead + "-" + tag, false},
+      {fs::OlderTemporaries::KeyFile, ".secret_key", ".secret_key.new-" + dead + ".0", false},
+      {fs::OlderTemporaries::None, ".secret_key", ".secret_key.tmp-" + dead + "-" + tag, false},
+      {fs::OlderTemporaries::DatabaseBuild, "sessions.db", "sessions.db.new-" + dead + ".0", true},
+      {fs::OlderTemporaries::DatabaseBuild, "sessions.db", "sessions.db.new-" + dead + ".12-wal", true},
+      {fs::OlderTemporaries::DatabaseBuild, "sessions.db", "sessions.db.new-" + dead + ".3-shm", true},
+      {fs::OlderTemporaries::DatabaseBuild, "sessions.db", "sessions.db.new-" + dead + ".3-journal", true},
+      {fs::OlderTemporaries::DatabaseBuild, "sessions.db", "sessions.db.new-" + live + ".0", false},
+      {fs::OlderTemporaries::DatabaseBuild, "sessions.db", "sessions.db.new-" + dead + ".0.copy", false},
+      {fs::OlderTemporaries::DatabaseBuild, "sessions.db", "sessions.db.new-" + dead + ".", false},
+      {fs::OlderTemporaries::DatabaseBuild, "sessions.db", "sessions.db.new-" + dead + ".0-wal-shm", false},
+      {fs::OlderTemporaries::DatabaseBuild, "sessions.db", "sessions.db.new-" + dead + "-x.0", false},
+      {fs::OlderTemporaries::DatabaseBuild, "sessions.db", "sessions.db.new-mine", false},
+      {fs::OlderTemporaries::DatabaseBuild, "sessions.db", "other.db.new-" + dead + ".0", false},
+      {fs::OlderTemporaries::DatabaseBuild, "sessions.db", "sessions.db.tmp-" + dead + "-" + tag, false},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    write_text(dir / row.target, "kept");
+    write_text(dir / row.name, "partial");
+    fs::clean_leftovers(dir / row.target, row.older);
+    EXPECT_EQ(std::filesystem::exists(dir / row.name), !row.goes) << row.name;
+    EXPECT_EQ(read_text(dir / row.target), "kept") << row.name;
+  }
+  // A link of the exact form is no file of a writer's: it and what it names stay.
+  TempDir dir;
+  write_text(dir / "elsewhere", "theirs");
+  const auto link = dir / (".secret_key.tmp-" + dead + "-" + tag);
+  std::filesystem::create_symlink(dir / "elsewhere", link);
+  fs::clean_leftovers(dir / ".secret_key", fs::OlderTemporaries::KeyFile);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_text(dir / "elsewhere"), "theirs");
+}
+
 TEST(WriteFileAtomic, TheBackupIsWrittenWholeWithTheFilesModeAndNoTemporaryStays) {
   TempDir dir;
   auto file = dir / "CLAUDE.md";

@@ -72,7 +72,7 @@ TEST(HttpClient, OnlyHttpAndHttpsAreFetchedAndNoOtherSchemeReadsAnything) {
       EXPECT_EQ(r->body, "served");
       continue;
     }
-    EXPECT_NE(r.error().message.shown(words_for_test()).find("only http:// and https://"), std::string::npos)
+    EXPECT_NE(r.error().message.shown(words_for_test()).find("只抓取 http:// 与 https:// 地址，"), std::string::npos)
         << r.error().message;
     EXPECT_EQ(r.error().message.shown(words_for_test()).find("local secret"), std::string::npos);
     http::StreamRequest sreq;
@@ -228,7 +228,7 @@ TEST(HttpClient, CurlsSentencesReadAsTheProgramsOwnWordsForTheirCode) {
       {"repository not found", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(http::transfer_failure_said(row.said, url), row.words) << row.said;
+  for (const auto& row : rows) EXPECT_EQ(words_of(http::transfer_failure_said(row.said, url)), row.words) << row.said;
 }
 
 }  // namespace

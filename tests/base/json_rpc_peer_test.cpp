@@ -60,7 +60,8 @@ sys.stdin.readline()
   ASSERT_FALSE(one.ok());
   EXPECT_EQ(one.error().kind, PeerError::Kind::Rpc);
   EXPECT_FALSE(one.error().child_ended);
-  EXPECT_EQ(one.error().text().shown(words_for_test()), "请求 one 失败: " + (RpcError{-5, "no one", std::nullopt}).text());
+  EXPECT_EQ(one.error().rpc.code, -5);
+  EXPECT_EQ(one.error().text().shown(words_for_test()), "请求 one 失败: [-5] no one");
   auto code = peer->shutdown(kHang);
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(*code, std::optional<int>(0));

@@ -104,7 +104,7 @@ TEST(RpcErrorMember, ObjectArrayAndUnreadable) {
     EXPECT_EQ(e.message, c.message) << c.member;
     EXPECT_EQ(e.data.has_value(), c.data) << c.member;
   }
-  EXPECT_EQ((RpcError{-32000, "x", std::nullopt}).text(), "[-32000] x");
+  EXPECT_EQ((RpcError{-32000, "x", std::nullopt}).text().shown(words_for_test()), "[-32000] x");
 }
 
 TEST(Frames, MembersSortedOneLineEach) {

@@ -440,9 +440,18 @@ TEST(GitMessageCatalogue, TranslatesGitsOutputLineByLine) {
       {"git@127.0.0.1: Permission denied (publickey,password).\r", "git@127.0.0.1：权限被拒绝（publickey,password）。\r"},
       {"fatal: could not read Username for 'https://h': No such device or address",
        "致命错误：无法读取 'https://h' 的用户名（git 无法在这里询问）：No such device or address (os error 6)"},
+      // Words of ours on two lines go each to its own line, wherever the translation puts them.
+      {"fatal: unable to access 'https://h/r/': Could not resolve host: h\nssh: connect to host h port 22: Connection refused",
+       "致命错误：无法访问 'https://h/r/'：无法解析主机名: h\nSSH 无法连接到 h 的端口 22: 连接被拒绝：对方没有在这个端口上接受连接"},
+      // Output that holds the control character the words are marked with while the catalogue
+      // reads: git's own bytes stay as they came and the words of ours are where they belong,
+      // the rest in git's English.
+      {"fatal: bad revision 'a\x1e" "0\x1e'\nfatal: unable to access 'https://h/r/': Could not resolve host: h",
+       "fatal: bad revision 'a\x1e" "0\x1e'\nfatal: unable to access 'https://h/r/': 无法解析主机名: h"},
   };
   EXPECT_EQ(catalogue->translate(lacking[0].english), lacking[0].english);
-  for (const auto& row : lacking) EXPECT_EQ(in_language(row.english, db::Language::Chinese), row.chinese) << row.english;
+  for (const auto& row : lacking)
+    EXPECT_EQ(in_language(row.english, db::Language::Chinese).shown(words_for_test()), row.chinese) << row.english;
 
   // A list longer than any message's own lines.
   std::string names;
@@ -499,7 +508,7 @@ TEST(GitMessageCatalogue, LibraryWordsGitPassesOnAreThePrograms) {
       {"fatal: no words of the system's: Permission denied, twice", "fatal: no words of the system's: Permission denied, twice"},
       {"fatal: a stop alone: .", "fatal: a stop alone: ."},
   };
-  for (const auto& row : rows) EXPECT_EQ(in_own_words(row.git), row.own) << row.git;
+  for (const auto& row : rows) EXPECT_EQ(in_own_words(row.git).shown(words_for_test()), row.own) << row.git;
 }
 
 TEST(GitMessageCatalogue, AMissingOrBrokenCatalogueLeavesGitsEnglish) {
@@ -515,7 +524,7 @@ TEST(GitMessageCatalogue, AMissingOrBrokenCatalogueLeavesGitsEnglish) {
     std::ofstream(dir.path() / name, std::ios::binary) << content;
     EXPECT_FALSE(MessageCatalogue::read(dir.path() / name)) << name;
   }
-  EXPECT_EQ(in_language("fatal: bad revision 'x'", db::Language::English), "fatal: bad revision 'x'");
+  EXPECT_EQ(in_language("fatal: bad revision 'x'", db::Language::English).shown(words_for_test()), "fatal: bad revision 'x'");
 }
 
 // A gettext catalogue of `pairs` (English, translation), little-endian.

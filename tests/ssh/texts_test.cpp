@@ -175,9 +175,10 @@ TEST(SshLimits, FirstLinesDropsCarriageReturns) {
 }
 
 // A handshake failure reads in our sentence whichever locale libssh used for
-// the system's part of it; a text of no known kind is kept.
+// the system's part of it; a text of no known kind has none (the caller keeps
+// the library's).
 TEST(SshHandshakeWords, KnownKindsInEitherLocaleAndOthersAsTheyCame) {
-  const std::pair<std::string, std::string> cases[] = {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"Failed to resolve hostname box.invalid (Name or service not known)", "无法解析主机名"},
       {"Connection refused", "连接被拒绝：对方没有在这个端口上接受连接"},
       {"Connect failed: 拒绝连接", "连接被拒绝：对方没有在这个端口上接受连接"},
@@ -187,9 +188,10 @@ TEST(SshHandshakeWords, KnownKindsInEitherLocaleAndOthersAsTheyCame) {
       {"Protocol mismatch: HTTP/1.0 400 Bad", "对方说的不是 SSH 协议：这个端口上可能是别的服务"},
       {"Socket error: disconnected", "对方在握手完成前断开了连接：这个端口上可能不是 SSH 服务，或它拒绝了本机"},
       {"kex error : no match for method kex algos: server [a], client [b]", "对方与本程序没有共同支持的加密算法"},
-      {"Some other words of the library", "Some other words of the library"},
+      {"Some other words of the library", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& [library, ours] : cases) EXPECT_EQ(handshake_failure_words(library), ours) << library;
+  for (const auto& [library, ours] : cases) EXPECT_EQ(words_of(handshake_failure_words(library)), ours) << library;
 }
 
 }  // namespace
