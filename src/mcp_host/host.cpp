@@ -101,7 +101,9 @@ void serve_streamable(const std::shared_ptr<McpHostState>& state, const http_ser
     return;
   }
 
-  auto parsed = parse_json(req.body);
+  // A member given twice is refused, as on /mcp-rpc: the same call must not
+  // mean one thing here and another through the other door.
+  auto parsed = db::parse_json_unique_keys(req.body);
   if (!parsed.ok()) {
     reply_transport_error(out, 400, kParseError, "Parse error: " + parsed.error().text());
     return;

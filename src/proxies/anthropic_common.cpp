@@ -32,6 +32,10 @@ std::string joined_texts(const Json* value) {
   return out;
 }
 
+Json anthropic_error(const FailureText& text) {
+  return Json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", text}}}};
+}
+
 std::string anthropic_sse_event(const char* name, const Json& data) {
   std::string out;
   sse::write_event(out, name, compact_json(data));

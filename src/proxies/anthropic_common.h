@@ -21,6 +21,10 @@ std::string_view trimmed_ws(std::string_view s);
 // proxies read a Messages request's "system").
 std::string joined_texts(const Json* value);
 
+// The Messages API's error answer with `text` as its message: what both
+// proxies answer a failure and a refused key with.
+Json anthropic_error(const FailureText& text);
+
 // "event: NAME\ndata: JSON\n\n".
 std::string anthropic_sse_event(const char* name, const Json& data);
 

@@ -7,6 +7,7 @@
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "database/json_strict.h"
 #include "proxies/anthropic_chat_rules.h"
 #include "proxies/codex_translate.h"
 #include "proxies/local_server.h"
@@ -129,7 +130,7 @@ void CodexProxy::handle(const http_server::Request& req, http_server::Responder&
 }
 
 void CodexProxy::handle_responses(const http_server::Request& req, http_server::Responder& w) {
-  auto read = parse_json(req.body);
+  auto read = db::parse_json_unique_keys(req.body);
   if (!read.ok()) return fail(w, 400, "请求体不是合法 JSON: " + read.error().text());
   Json request = std::move(read).value();
   // As the Responses API: a stream only when asked for (the agents always ask).
