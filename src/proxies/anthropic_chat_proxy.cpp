@@ -6,7 +6,6 @@
 #include "base/http_upstream.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "database/json_strict.h"
 #include "proxies/anthropic_chat_translate.h"
 #include "proxies/anthropic_common.h"
 #include "proxies/codex_translate.h"
@@ -150,8 +149,8 @@ void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_s
   const std::optional<AnthropicChatUpstream> upstream = this->upstream();
   UpstreamAuth auth = upstream_auth(req, upstream);
   if (!auth.admitted) return fail(w, 401, kRefusedKey);
-  auto parsed = db::parse_json_unique_keys(req.body);
-  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text());
+  auto parsed = request_object(req.body);
+  if (!parsed.ok()) return fail(w, 400, parsed.error().text());
   const Json& request = parsed.value();
   const Json* stream_flag = member(request, "stream");
   // As the Messages API: a stream only when asked for (the agents always ask).

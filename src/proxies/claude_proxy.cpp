@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "database/json_strict.h"
 #include "proxies/anthropic_chat_rules.h"
 #include "proxies/anthropic_chat_translate.h"
 #include "proxies/anthropic_common.h"
@@ -168,8 +167,8 @@ void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::
   // The head was admitted; this is the verdict the call runs with.
   const Config config = this->config();
   if (!admitted(req, config)) return fail(w, 401, kRefusedToken);
-  auto parsed = db::parse_json_unique_keys(req.body);
-  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text());
+  auto parsed = request_object(req.body);
+  if (!parsed.ok()) return fail(w, 400, parsed.error().text());
   const Json& request = parsed.value();
   const Json* stream_flag = member(request, "stream");
   // As the Messages API: a stream only when asked for (the agents always ask).

@@ -81,6 +81,8 @@ TEST_F(ChatProxyTest, AdmitsOnlyTheProfileKeyAndStreamsToolCalls) {
       {"/v1/messages/count_tokens", "sk-profile", R"({"system":"x"})", 200},
       {"/v1/messages", "sk-profile", R"({"model":"a","model":"b","messages":[]})", 400},
       {"/v1/messages/count_tokens", "sk-profile", R"({"system":"x","system":"y"})", 400},
+      {"/v1/messages/count_tokens", "sk-profile", "[1]", 400},
+      {"/v1/messages", "sk-profile", R"("hi")", 400},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -90,7 +92,8 @@ TEST_F(ChatProxyTest, AdmitsOnlyTheProfileKeyAndStreamsToolCalls) {
     if (c.status == 401) {
       EXPECT_EQ(message_of(r), "协议转换代理拒绝了未授权的请求") << c.path;
     } else if (c.status == 400) {
-      EXPECT_NE(message_of(r).find("duplicate field"), std::string::npos) << r.body;
+      const bool object = c.body[0] == '{';
+      EXPECT_NE(message_of(r).find(object ? "duplicate field" : "请求体顶层不是 JSON 对象"), std::string::npos) << r.body;
     }
   }
   EXPECT_EQ(up.count(), 0u) << "refused requests never reach the upstream";

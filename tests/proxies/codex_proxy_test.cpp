@@ -81,6 +81,12 @@ TEST_F(Fixture, RoutesMethodsAndRefusesBeforeAnUpstreamIsSet) {
   }
   EXPECT_NE(error_of(post(R"({"model":"a","model":"b"})")).get<std::string>().find("duplicate field `model`"),
             std::string::npos);
+  // A body of another shape than an object is refused before any upstream is asked for.
+  for (const char* body : {R"("hi")", "[1]", "null"}) {
+    auto other = post(body);
+    EXPECT_EQ(other.status, 400) << body;
+    EXPECT_EQ(error_of(other), "请求体顶层不是 JSON 对象") << body;
+  }
   EXPECT_EQ(up.count(), 0u);
   // A web page cannot use the proxy.
   auto from_page = post(R"({"input":"hi"})", {{"Origin", "http://example.invalid"}});
