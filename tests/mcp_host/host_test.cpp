@@ -274,8 +274,19 @@ TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
   };
   for (const auto& [body, status, says] :
        std::vector<Refused>{{R"({"args":{}})", 422, "Failed to deserialize the JSON body: missing field `tool`"},
+                            {"null", 422, "Failed to deserialize the JSON body: missing field `tool`"},
                             {R"({"tool":"a","tool":"b"})", 400, unparsed},
-                            {R"({"tool":5})", 422, "Failed to deserialize the JSON body: `tool` is not a string"},
+                            {R"({"tool":5})", 422,
+                             "Failed to deserialize the JSON body: invalid type: integer `5`, expected a string (field "
+                             "`tool`)"},
+                            {R"({"tool":"ping","source":["a"]})", 422,
+                             "Failed to deserialize the JSON body: invalid type: sequence, expected a string (field "
+                             "`source`)"},
+                            {"[1]", 422, "Failed to deserialize the JSON body: invalid type: sequence, expected struct RpcCall"},
+                            // A misspelt member would have run the tool without its arguments.
+                            {R"({"tool":"ping","arguments":{}})", 422,
+                             "Failed to deserialize the JSON body: unknown field `arguments`; the fields are `tool`, "
+                             "`args`, `source`, `caller_session_id`"},
                             {"nonsense", 400, unparsed},
                             {deep, 400, unparsed}}) {
     auto r = post({{"Authorization", "Bearer " + state->install_token}}, body);
