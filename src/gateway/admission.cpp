@@ -1,6 +1,8 @@
 // Admission, on a request's head before any body is read: the body limit of
 // its route, the lock of an address that failed too often, and the token of a
 // paired device or the static one.
+#include <algorithm>
+
 #include "base/hash.h"
 #include "gateway/event_decls.h"
 #include "base/log.h"
@@ -29,11 +31,18 @@ std::optional<hs::Refusal> Gateway::Running::admit(hs::Request& head) {
   if (!text::starts_with(head.path, prefix)) return std::nullopt;
   auto found = find_routes(std::string_view(head.path).substr(prefix.size()));
   if (found.routes.empty()) return std::nullopt;
+  // The route the method reaches is the one whose declaration decides, as
+  // the handler picks it; a method no route of the path takes is judged as
+  // the path's routes would be, open only when every one of them is.
+  std::string allow;
+  const Route* route = choose_route(found, head.method == "HEAD" ? "GET" : head.method, allow);
+  const bool open = route ? !route->token
+                          : std::none_of(found.routes.begin(), found.routes.end(), [](const Route* r) { return r->token; });
   // Only the upload route takes a body past the usual limit (and only once
   // its token is good: a refusal comes before any body is read).
-  if (found.routes.front()->id != RouteId::Upload && over_usual_limit(head))
+  if ((!route || route->id != RouteId::Upload) && over_usual_limit(head))
     return hs::Refusal{413, kPlain, "Failed to buffer the request body: length limit exceeded", cors_headers()};
-  if (!found.routes.front()->token) {
+  if (open) {
     if (over_usual_limit(head, kOpenRouteBodyLimit))
       return hs::Refusal{413, kPlain, "Failed to buffer the request body: length limit exceeded", cors_headers()};
     return std::nullopt;
@@ -44,7 +53,7 @@ std::optional<hs::Refusal> Gateway::Running::admit(hs::Request& head) {
     return hs::Refusal{429, "", "", cors_headers()};
   }
   // A success clears no count: behind a shared address it would wipe a guesser's failures.
-  auto presented = presented_token(head, found.routes.front()->id == RouteId::PtyStream);
+  auto presented = presented_token(head, route && route->id == RouteId::PtyStream);
   if (presented) {
     auto device = touch_active_device(db(), hash::sha256_hex(*presented));
     if (device.ok() && device.value()) {

@@ -5,6 +5,7 @@
 #include "base/casefold.h"
 #include "base/excerpt.h"
 #include "base/text.h"
+#include "database/json_strict.h"
 #include "sessions/records.h"
 
 namespace brinvel::gateway {
@@ -219,7 +220,9 @@ Result<Json, BodyRefusal> json_body(const http_server::Request& r) {
   const std::string mime = ct ? text::fold_ascii(text::trim(ct->substr(0, ct->find(';')))) : std::string();
   if (mime != "application/json" && !(text::starts_with(mime, "application/") && text::ends_with(mime, "+json")))
     return err(BodyRefusal{415, "Expected request with `Content-Type: application/json`"});
-  auto parsed = parse_json(r.body);
+  // A member given twice is refused: which of the two a route read would be
+  // the parser's choice, not the phone's.
+  auto parsed = db::parse_json_unique_keys(r.body);
   if (!parsed.ok()) return err(BodyRefusal{400, "Failed to parse the request body as JSON: " + parsed.error().text()});
   return std::move(parsed.value());
 }

@@ -9,6 +9,7 @@
 #include "database/json_strict.h"
 #include "mcp_host/endpoint_file.h"
 #include "mcp_host/entry_name.h"
+#include "mcp_tool/record.h"
 
 namespace brinvel {
 namespace mcp_host {
@@ -101,7 +102,9 @@ void serve_streamable(const std::shared_ptr<McpHostState>& state, const http_ser
     return;
   }
 
-  auto parsed = parse_json(req.body);
+  // A member given twice is refused, as on /mcp-rpc: the same call must not
+  // mean one thing here and another through the other door.
+  auto parsed = db::parse_json_unique_keys(req.body);
   if (!parsed.ok()) {
     reply_transport_error(out, 400, kParseError, "Parse error: " + parsed.error().text());
     return;
@@ -156,27 +159,30 @@ struct RpcCallRefusal {
   FailureText text;
 };
 
+// The body of a call on /mcp-rpc, as the companion writes it. A member it
+// does not declare is refused like a wrong one: a misspelt `args` would
+// otherwise run the tool with no arguments at all.
+struct RpcCallBody {
+  std::string tool;
+  std::optional<Json> args;
+  std::optional<std::string> source;
+  std::optional<std::string> caller_session_id;
+  static constexpr const char* record_name = "RpcCall";
+  static constexpr auto fields = std::make_tuple(
+      mcp_tool::arg("tool", &RpcCallBody::tool, "the tool to run"),
+      mcp_tool::arg("args", &RpcCallBody::args, "its arguments"),
+      mcp_tool::arg("source", &RpcCallBody::source, "who calls, as the audit names it"),
+      mcp_tool::arg("caller_session_id", &RpcCallBody::caller_session_id, "the agent session that calls"));
+};
+
 Result<RpcCall, RpcCallRefusal> parse_rpc_req(const std::string& body) {
-  auto shape = [](FailureText text) { return err(RpcCallRefusal{422, std::move(text)}); };
   auto parsed = db::parse_json_unique_keys(body);
   if (!parsed.ok()) return err(RpcCallRefusal{400, "Failed to parse the request body as JSON: " + parsed.error().text()});
-  const Json& j = *parsed;
-  if (!j.is_object()) return shape(std::string("Failed to deserialize the JSON body: expected an object"));
-  RpcCall r;
-  auto tool = j.find("tool");
-  if (tool == j.end()) return shape(std::string("Failed to deserialize the JSON body: missing field `tool`"));
-  if (!tool->is_string()) return shape(std::string("Failed to deserialize the JSON body: `tool` is not a string"));
-  r.tool = tool->get<std::string>();
-  if (auto a = j.find("args"); a != j.end()) r.args = *a;
-  if (auto s = j.find("source"); s != j.end() && !s->is_null()) {
-    if (!s->is_string()) return shape(std::string("Failed to deserialize the JSON body: `source` is not a string"));
-    r.source = s->get<std::string>();
-  }
-  if (auto c = j.find("caller_session_id"); c != j.end() && !c->is_null()) {
-    if (!c->is_string())
-      return shape(std::string("Failed to deserialize the JSON body: `caller_session_id` is not a string"));
-    r.caller_session_id = c->get<std::string>();
-  }
+  auto call = mcp_tool::decode_args<RpcCallBody>(*parsed);
+  if (!call.ok()) return err(RpcCallRefusal{422, "Failed to deserialize the JSON body: " + call.error().text()});
+  RpcCall r{std::move(call->tool), std::move(call->args).value_or(Json()), "unknown",
+            std::move(call->caller_session_id)};
+  if (call->source) r.source = std::move(*call->source);
   return r;
 }
 

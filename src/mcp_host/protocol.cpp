@@ -7,6 +7,7 @@
 #include "base/json_string.h"
 #include "base/quoted_values.h"
 #include "base/text.h"
+#include "database/json_strict.h"
 #include "mcp_host/catalogue.h"
 #include "mcp_host/prompts.h"
 #include "mcp_tool/tool.h"
@@ -501,7 +502,7 @@ std::size_t run_stdio_server(McpServer& server, std::istream& in, std::ostream& 
   std::string line;
   while (std::getline(in, line)) {
     if (text::trim(line).empty()) continue;
-    auto parsed = parse_json(line);
+    auto parsed = db::parse_json_unique_keys(line);
     std::optional<Json> reply;
     if (!parsed.ok()) {
       ++bad;

@@ -87,7 +87,8 @@ Result<std::uint16_t> AnthropicChatProxy::ensure(const std::string& base_url, co
 }
 
 Result<std::uint16_t> AnthropicChatProxy::start() {
-  return server_.start([this](const http_server::Request& r, http_server::Responder& w) { handle(r, w); });
+  return server_.start([this](const http_server::Request& r, http_server::Responder& w) { handle(r, w); },
+                       [this](const http_server::Request& head) { return refuse_on_head(head); });
 }
 
 void AnthropicChatProxy::stop() { server_.stop(); }
@@ -109,8 +110,27 @@ std::string AnthropicChatProxy::base_url() const { return fmt::format("http://12
 
 void AnthropicChatProxy::fail(http_server::Responder& w, int status, const FailureText& text) {
   log::warn(kAnthropicChatProxyLog, "[anthropic-chat-proxy] " + text);
-  Json body{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", text}}}};
-  w.reply(status, "application/json", compact_json(body));
+  w.reply(status, "application/json", compact_json(anthropic_error(text)));
+}
+
+std::optional<AnthropicChatUpstream> AnthropicChatProxy::upstream() const {
+  std::shared_lock lock(upstream_mu_);
+  return upstream_;
+}
+
+UpstreamAuth AnthropicChatProxy::upstream_auth(const http_server::Request& req,
+                                               const std::optional<AnthropicChatUpstream>& upstream) {
+  return choose_upstream_auth(upstream ? upstream->api_key : std::nullopt, req.header("authorization").value_or(""),
+                              req.header("x-api-key").value_or(""));
+}
+
+// A profile's stored key is spent upstream, so a request that does not
+// present it is refused on its head, its body never read; without a stored
+// key the client's own key goes upstream and the upstream judges it.
+std::optional<http_server::Refusal> AnthropicChatProxy::refuse_on_head(const http_server::Request& head) const {
+  if (head.path == "/health" || upstream_auth(head, upstream()).admitted) return std::nullopt;
+  log::warn(kAnthropicChatProxyLog, "[anthropic-chat-proxy] " + FailureText(kRefusedKey));
+  return http_server::Refusal{401, "application/json", compact_json(anthropic_error(kRefusedKey))};
 }
 
 void AnthropicChatProxy::handle(const http_server::Request& req, http_server::Responder& w) {
@@ -125,21 +145,17 @@ void AnthropicChatProxy::handle(const http_server::Request& req, http_server::Re
 }
 
 void AnthropicChatProxy::handle_messages(const http_server::Request& req, http_server::Responder& w) {
-  auto parsed = parse_json(req.body);
-  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text());
+  // The head was admitted; this is the verdict the call runs with.
+  const std::optional<AnthropicChatUpstream> upstream = this->upstream();
+  UpstreamAuth auth = upstream_auth(req, upstream);
+  if (!auth.admitted) return fail(w, 401, kRefusedKey);
+  auto parsed = request_object(req.body);
+  if (!parsed.ok()) return fail(w, 400, parsed.error().text());
   const Json& request = parsed.value();
   const Json* stream_flag = member(request, "stream");
   // As the Messages API: a stream only when asked for (the agents always ask).
   const bool stream = stream_flag && stream_flag->is_boolean() ? stream_flag->get<bool>() : false;
-  std::optional<AnthropicChatUpstream> upstream;
-  {
-    std::shared_lock lock(upstream_mu_);
-    upstream = upstream_;
-  }
   if (!upstream) return fail(w, 503, "协议转换代理未配置上游");
-  UpstreamAuth auth = choose_upstream_auth(upstream->api_key, req.header("authorization").value_or(""),
-                                           req.header("x-api-key").value_or(""));
-  if (!auth.admitted) return fail(w, 401, "协议转换代理拒绝了未授权的请求");
   const std::string upstream_model =
       !trim_ws(upstream->model).empty() ? upstream->model : string_member(request, "model").value_or("");
   const std::string answer_model = string_member(request, "model").value_or(upstream->model);

@@ -60,6 +60,11 @@ class AnthropicChatProxy {
   void handle(const http_server::Request& req, http_server::Responder& w);
   void handle_messages(const http_server::Request& req, http_server::Responder& w);
   void fail(http_server::Responder& w, int status, const FailureText& text);
+  std::optional<AnthropicChatUpstream> upstream() const;
+  static UpstreamAuth upstream_auth(const http_server::Request& req,
+                                    const std::optional<AnthropicChatUpstream>& upstream);
+  std::optional<http_server::Refusal> refuse_on_head(const http_server::Request& head) const;
+  static constexpr const char* kRefusedKey = "协议转换代理拒绝了未授权的请求";
 
   const AnthropicChatLimits limits_;
   mutable std::shared_mutex upstream_mu_;

@@ -173,9 +173,7 @@ Json anthropic_messages_to_chat_request(const Json& body, const std::string& mod
 
 Result<Json> anthropic_count_tokens(std::string_view body) {
   if (text::trim(body).empty()) return Json{{"input_tokens", 1}};
-  auto parsed = parse_json(body);
-  if (!parsed.ok()) return err("请求体不是合法 JSON: " + parsed.error().text());
-  const Json& request = *parsed;
+  TRY_ASSIGN(const Json request, request_object(body));
   return Json{{"input_tokens", estimate_input_tokens(request, joined_texts(member(request, "system")))}};
 }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "database/json_strict.h"
 #include "proxies/sse.h"
 
 namespace brinvel::proxies {
@@ -30,6 +31,17 @@ std::string joined_texts(const Json* value) {
     out += *t;
   }
   return out;
+}
+
+Result<Json> request_object(std::string_view body) {
+  auto parsed = db::parse_json_unique_keys(body);
+  if (!parsed.ok()) return err("请求体不是合法 JSON: " + parsed.error().text());
+  if (!parsed->is_object()) return err(std::string("请求体顶层不是 JSON 对象"));
+  return parsed;
+}
+
+Json anthropic_error(const FailureText& text) {
+  return Json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", text}}}};
 }
 
 std::string anthropic_sse_event(const char* name, const Json& data) {

@@ -95,7 +95,8 @@ Result<std::uint16_t> ClaudeProxy::start(const std::string& model, const std::op
     config_.proxy_url = p.empty() ? std::nullopt : std::optional<std::string>(p);
     if (client_token && !client_token->empty()) config_.client_token = client_token;
   }
-  return server_.start([this](const http_server::Request& r, http_server::Responder& w) { handle(r, w); });
+  return server_.start([this](const http_server::Request& r, http_server::Responder& w) { handle(r, w); },
+                       [this](const http_server::Request& head) { return refuse_on_head(head); });
 }
 
 Status<> ClaudeProxy::stop() {
@@ -115,8 +116,20 @@ ClaudeProxyStatus ClaudeProxy::status() const {
 
 void ClaudeProxy::fail(http_server::Responder& w, int status, const FailureText& text) {
   log::warn(kClaudeProxyLog, "[claude-proxy] " + text);
-  Json body{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", text}}}};
-  w.reply(status, "application/json", compact_json(body));
+  w.reply(status, "application/json", compact_json(anthropic_error(text)));
+}
+
+ClaudeProxy::Config ClaudeProxy::config() const {
+  std::shared_lock lock(config_mu_);
+  return config_;
+}
+
+// Every route but the health check spends the ChatGPT login, so a request
+// without the client's token is refused on its head: its body is never read.
+std::optional<http_server::Refusal> ClaudeProxy::refuse_on_head(const http_server::Request& head) const {
+  if (head.path == "/health" || admitted(head, config())) return std::nullopt;
+  log::warn(kClaudeProxyLog, "[claude-proxy] " + FailureText(kRefusedToken));
+  return http_server::Refusal{401, "application/json", compact_json(anthropic_error(kRefusedToken))};
 }
 
 bool ClaudeProxy::admitted(const http_server::Request& req, const Config& config) const {
@@ -151,18 +164,15 @@ void ClaudeProxy::handle(const http_server::Request& req, http_server::Responder
 }
 
 void ClaudeProxy::handle_messages(const http_server::Request& req, http_server::Responder& w) {
-  auto parsed = parse_json(req.body);
-  if (!parsed.ok()) return fail(w, 400, "请求体不是合法 JSON: " + parsed.error().text());
+  // The head was admitted; this is the verdict the call runs with.
+  const Config config = this->config();
+  if (!admitted(req, config)) return fail(w, 401, kRefusedToken);
+  auto parsed = request_object(req.body);
+  if (!parsed.ok()) return fail(w, 400, parsed.error().text());
   const Json& request = parsed.value();
   const Json* stream_flag = member(request, "stream");
   // As the Messages API: a stream only when asked for (the agents always ask).
   const bool stream = stream_flag && stream_flag->is_boolean() ? stream_flag->get<bool>() : false;
-  Config config;
-  {
-    std::shared_lock lock(config_mu_);
-    config = config_;
-  }
-  if (!admitted(req, config)) return fail(w, 401, "Claude 代理令牌无效");
   CodexRefreshEndpoint refresh = options_.refresh;
   if (config.proxy_url) refresh.proxy = config.proxy_url;
   auto bearer = codex_bearer_token(refresh);

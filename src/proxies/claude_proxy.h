@@ -59,7 +59,10 @@ class ClaudeProxy : public ClaudeProxyControl {
   void handle(const http_server::Request& req, http_server::Responder& w);
   void handle_messages(const http_server::Request& req, http_server::Responder& w);
   void fail(http_server::Responder& w, int status, const FailureText& text);
+  Config config() const;
   bool admitted(const http_server::Request& req, const Config& config) const;
+  std::optional<http_server::Refusal> refuse_on_head(const http_server::Request& head) const;
+  static constexpr const char* kRefusedToken = "Claude 代理令牌无效";
   std::string upstream_base() const;
 
   const ClaudeProxyOptions options_;

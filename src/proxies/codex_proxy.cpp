@@ -7,6 +7,7 @@
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "proxies/anthropic_common.h"
 #include "proxies/anthropic_chat_rules.h"
 #include "proxies/codex_translate.h"
 #include "proxies/local_server.h"
@@ -129,14 +130,14 @@ void CodexProxy::handle(const http_server::Request& req, http_server::Responder&
 }
 
 void CodexProxy::handle_responses(const http_server::Request& req, http_server::Responder& w) {
-  auto read = parse_json(req.body);
-  if (!read.ok()) return fail(w, 400, "请求体不是合法 JSON: " + read.error().text());
+  auto read = request_object(req.body);
+  if (!read.ok()) return fail(w, 400, read.error().text());
   Json request = std::move(read).value();
   // As the Responses API: a stream only when asked for (the agents always ask).
-  const bool stream = request.is_object() && request.contains("stream") && request["stream"].is_boolean()
+  const bool stream = request.contains("stream") && request["stream"].is_boolean()
                           ? request["stream"].get<bool>()
                           : false;
-  const std::string model = request.is_object() && request.contains("model") && request["model"].is_string()
+  const std::string model = request.contains("model") && request["model"].is_string()
                                 ? request["model"].get<std::string>()
                                 : "";
   std::optional<std::string> upstream;

@@ -84,11 +84,12 @@ LocalServer::State LocalServer::state() const {
   return {server_ != nullptr, server_ ? server_->port() : port_};
 }
 
-Result<std::uint16_t> LocalServer::start(http_server::Handler handler) {
+Result<std::uint16_t> LocalServer::start(http_server::Handler handler, http_server::Admit admit) {
   std::lock_guard lock(mu_);
   if (server_) return server_->port();
   http_server::Options o;
   o.port = port_;
+  o.admit = std::move(admit);
   auto server = http_server::Server::start(o, std::move(handler));
   if (!server.ok()) return err(fmt::format("{}绑定 127.0.0.1:{} 失败: ", title_, port_) + server.error().text());
   server_ = std::move(*server);

@@ -95,7 +95,9 @@ class LocalServer {
   };
   State state() const;
   // Starts serving through `handler` unless running; answers the port.
-  Result<std::uint16_t> start(http_server::Handler handler);
+  // `admit` judges each request's head (the client's key) before its body is
+  // read, so a caller without the key never has its body read or parsed.
+  Result<std::uint16_t> start(http_server::Handler handler, http_server::Admit admit = {});
   // Stops serving (idempotent).
   void stop();
 

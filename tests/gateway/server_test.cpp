@@ -440,6 +440,8 @@ TEST_F(GatewayServer, PairingByPinAndByQrTicketAndTheirRefusals) {
       {R"({"pin":)", "application/json", 400, "Failed to parse the request body as JSON"},
       {R"({"pin":"1","device_name":"a"})", "text/plain", 415, "Content-Type: application/json"},
       {std::string(300, '[') + std::string(300, ']'), "application/json", 400, "Failed to parse"},
+      // Which PIN would be judged is no choice of the parser's.
+      {R"({"pin":"1","device_name":"a","pin":"2"})", "application/json", 400, "duplicate field `pin`"},
   };
   for (const auto& k : refused) {
     auto r = http("POST", "/api/v1/pair/confirm", "", k.body, k.content_type);

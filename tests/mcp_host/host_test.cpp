@@ -177,6 +177,15 @@ TEST_F(HostRoutes, SessionsAreRequiredKeptAndEnded) {
   EXPECT_EQ(listed.json().at("result").at("tools"), mcp_tool_router().sorted_definitions());
   auto note = send("POST", base + "/mcp", with(init.session), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(note.status, 202);
+  // A member given twice, at the top or deeper down, is a parse error as on
+  // /mcp-rpc: which of the two names the tool is no choice of the parser's.
+  for (const char* twice : {R"({"jsonrpc":"2.0","id":4,"method":"tools/list","method":"tools/call"})",
+                            R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"a","name":"b"}})"}) {
+    auto r = send("POST", base + "/mcp", with(init.session), twice);
+    EXPECT_EQ(r.status, 400) << twice;
+    EXPECT_EQ(r.json().at("error").at("code"), kParseError) << twice;
+    EXPECT_THAT(r.json().at("error").at("message").get<std::string>(), HasSubstr("duplicate field")) << twice;
+  }
   auto call = send("POST", base + "/mcp", with(init.session),
                    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ping","arguments":{}}})");
   EXPECT_EQ(call.json().at("error").at("code"), kInvalidParams);
@@ -265,8 +274,19 @@ TEST_F(HostRoutes, PrivateRpcRepliesWithItsEnvelope) {
   };
   for (const auto& [body, status, says] :
        std::vector<Refused>{{R"({"args":{}})", 422, "Failed to deserialize the JSON body: missing field `tool`"},
+                            {"null", 422, "Failed to deserialize the JSON body: missing field `tool`"},
                             {R"({"tool":"a","tool":"b"})", 400, unparsed},
-                            {R"({"tool":5})", 422, "Failed to deserialize the JSON body: `tool` is not a string"},
+                            {R"({"tool":5})", 422,
+                             "Failed to deserialize the JSON body: invalid type: integer `5`, expected a string (field "
+                             "`tool`)"},
+                            {R"({"tool":"ping","source":["a"]})", 422,
+                             "Failed to deserialize the JSON body: invalid type: sequence, expected a string (field "
+                             "`source`)"},
+                            {"[1]", 422, "Failed to deserialize the JSON body: invalid type: sequence, expected struct RpcCall"},
+                            // A misspelt member would have run the tool without its arguments.
+                            {R"({"tool":"ping","arguments":{}})", 422,
+                             "Failed to deserialize the JSON body: unknown field `arguments`; the fields are `tool`, "
+                             "`args`, `source`, `caller_session_id`"},
                             {"nonsense", 400, unparsed},
                             {deep, 400, unparsed}}) {
     auto r = post({{"Authorization", "Bearer " + state->install_token}}, body);

@@ -189,6 +189,17 @@ TEST(McpProtocol, StdioServerAnswersLineByLine) {
   EXPECT_EQ(replies[2].at(1).at("result").at("tools"), mcp_tool_router().sorted_definitions());
 }
 
+TEST(McpProtocol, StdioServerRefusesAMemberGivenTwice) {
+  auto server = server_with();
+  std::istringstream in(R"({"jsonrpc":"2.0","id":1,"method":"ping","method":"tools/list"})"
+                        "\n");
+  auto replies = stdio_replies(server, in);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].at("error").at("code"), kParseError);
+  EXPECT_NE(replies[0].at("error").at("message").get<std::string>().find("duplicate field `method`"),
+            std::string::npos);
+}
+
 TEST(McpProtocol, BytesThatAreNotUtf8GetAParseErrorNotACrash) {
   auto server = server_with();
   std::istringstream in(std::string("{\"\x9a\x91\n") +

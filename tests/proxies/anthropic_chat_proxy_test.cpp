@@ -66,8 +66,37 @@ TEST_F(ChatProxyTest, AdmitsOnlyTheProfileKeyAndStreamsToolCalls) {
   auto port = proxy.ensure(up.base() + "/", "  up-model ", "sk-profile");
   ASSERT_TRUE(port.ok());
   EXPECT_EQ(proxy.status().upstream, up.base());
-  auto refused = call("POST", "/v1/messages", R"({"messages":[]})", {{"x-api-key", "sk-other"}});
-  EXPECT_EQ(refused.status, 401);
+  // The stored key is judged on the head, on both routes: a caller without
+  // it is refused whatever its body, which is never parsed; with it, a body
+  // that gives a member twice is refused before anything goes upstream.
+  struct Case {
+    const char* path;
+    std::string key, body;
+    int status;
+  } cases[] = {
+      {"/v1/messages", "sk-other", R"({"messages":[]})", 401},
+      {"/v1/messages", "sk-other", "{nope", 401},
+      {"/v1/messages/count_tokens", "sk-other", R"({"system":"x"})", 401},
+      {"/v1/messages/count_tokens", "", R"({"system":"x"})", 401},
+      {"/v1/messages/count_tokens", "sk-profile", R"({"system":"x"})", 200},
+      {"/v1/messages", "sk-profile", R"({"model":"a","model":"b","messages":[]})", 400},
+      {"/v1/messages/count_tokens", "sk-profile", R"({"system":"x","system":"y"})", 400},
+      {"/v1/messages/count_tokens", "sk-profile", "[1]", 400},
+      {"/v1/messages", "sk-profile", R"("hi")", 400},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.key.empty()) headers.emplace_back("x-api-key", c.key);
+    auto r = call("POST", c.path, c.body, headers);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << ": " << r.body;
+    if (c.status == 401) {
+      EXPECT_EQ(message_of(r), "协议转换代理拒绝了未授权的请求") << c.path;
+    } else if (c.status == 400) {
+      const bool object = c.body[0] == '{';
+      EXPECT_NE(message_of(r).find(object ? "duplicate field" : "请求体顶层不是 JSON 对象"), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(up.count(), 0u) << "refused requests never reach the upstream";
   auto ok = call("POST", "/v1/messages",
                  R"({"model":"claude-x","stream":true,"messages":[{"role":"user","content":"hi"}]})",
                  {{"x-api-key", "sk-profile"}});

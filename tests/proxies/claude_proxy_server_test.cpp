@@ -84,7 +84,9 @@ TEST_F(ClaudeProxyServerTest, OnlyTheTakeoverTokenIsServed) {
   login(std::nullopt);
   ASSERT_TRUE(proxy->start("", std::nullopt, kToken).ok());
   EXPECT_EQ(testing::call_proxy(proxy->port(), "GET", "/health").body, "ok");
-  EXPECT_EQ(testing::call_proxy(proxy->port(), "GET", "/v1/messages").status, 405);
+  // A caller without the token learns nothing of the routes, not even their methods.
+  EXPECT_EQ(testing::call_proxy(proxy->port(), "GET", "/v1/messages", "", {{"x-api-key", kToken}}).status, 405);
+  EXPECT_EQ(testing::call_proxy(proxy->port(), "GET", "/v1/messages").status, 401);
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -96,11 +98,16 @@ TEST_F(ClaudeProxyServerTest, OnlyTheTakeoverTokenIsServed) {
       {"the token as bearer", {{"Authorization", "Bearer " + kToken}}, 200},
       {"the token as key", {{"x-api-key", kToken}}, 200},
   };
-  for (const auto& c : cases) {
-    auto r = messages(R"({"stream":false,"messages":[{"role":"user","content":"hi"}]})", c.headers);
-    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (c.status == 401) {
-      EXPECT_EQ(message_of(r), "Claude 代理令牌无效") << c.what;
+  // Both routes the agent calls, the count of tokens too: a refused caller
+  // gets neither the back end nor the body parser.
+  for (const char* path : {"/v1/messages", "/v1/messages/count_tokens"}) {
+    for (const auto& c : cases) {
+      auto r = testing::call_proxy(proxy->port(), "POST", path,
+                                   R"({"stream":false,"messages":[{"role":"user","content":"hi"}]})", c.headers);
+      EXPECT_EQ(r.status, c.status) << path << ", " << c.what << ": " << r.body;
+      if (c.status == 401) {
+        EXPECT_EQ(message_of(r), "Claude 代理令牌无效") << path << ", " << c.what;
+      }
     }
   }
   EXPECT_EQ(up.count(), 2u) << "refused requests never reach the back end";

@@ -74,9 +74,19 @@ TEST_F(Fixture, RoutesMethodsAndRefusesBeforeAnUpstreamIsSet) {
   auto none = post(R"({"input":"hi"})");
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(error_of(none), "Codex 代理未配置上游");
-  auto bad = post("{not json");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(error_of(bad).get<std::string>().rfind("请求体不是合法 JSON: ", 0), 0u);
+  for (const char* body : {"{not json", R"({"input":"hi","stream":false,"stream":true})"}) {
+    auto bad = post(body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_EQ(error_of(bad).get<std::string>().rfind("请求体不是合法 JSON: ", 0), 0u) << body;
+  }
+  EXPECT_NE(error_of(post(R"({"model":"a","model":"b"})")).get<std::string>().find("duplicate field `model`"),
+            std::string::npos);
+  // A body of another shape than an object is refused before any upstream is asked for.
+  for (const char* body : {R"("hi")", "[1]", "null"}) {
+    auto other = post(body);
+    EXPECT_EQ(other.status, 400) << body;
+    EXPECT_EQ(error_of(other), "请求体顶层不是 JSON 对象") << body;
+  }
   EXPECT_EQ(up.count(), 0u);
   // A web page cannot use the proxy.
   auto from_page = post(R"({"input":"hi"})", {{"Origin", "http://example.invalid"}});

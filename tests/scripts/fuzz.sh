@@ -42,13 +42,13 @@ declare -A sources=(
   [socks_handshake]="ssh/socks_handshake.cpp"
   [sftp_reply]="ssh/sftp_wire.cpp"
   [proxy_stream]="proxies/sse.cpp proxies/codex_translate.cpp proxies/chat_chunk.cpp"
-  [proxy_requests]="proxies/codex_translate.cpp proxies/anthropic_chat_translate.cpp proxies/claude_proxy_translate.cpp
+  [proxy_requests]="proxies/codex_translate.cpp proxies/anthropic_chat_translate.cpp proxies/claude_proxy_translate.cpp database/json_strict.cpp
     proxies/anthropic_common.cpp proxies/sse.cpp proxies/chat_chunk.cpp"
   [http_request]=""
   [heal_json]="app/agent_repair.cpp"
   [asset_range]="context/byte_range.cpp"
   [page_message]="context/page_message.cpp"
-  [mcp_message]="mcp_host/protocol.cpp mcp_host/catalogue.cpp mcp_host/prompts.cpp mcp_tool/tool.cpp database/database.cpp
+  [mcp_message]="mcp_host/protocol.cpp database/json_strict.cpp mcp_host/catalogue.cpp mcp_host/prompts.cpp mcp_tool/tool.cpp database/database.cpp
     database/sqlite.cpp database/record_row.cpp database/schema.cpp database/secrets.cpp database/settings.cpp database/setting_catalogue.cpp commands/setting_catalogue.cpp"
   [session_import]="sessions/import_file.cpp providers/utils.cpp providers/jsonl_reader.cpp"
   [vault_json]="database/vault.cpp database/secrets.cpp database/json_strict.cpp"
@@ -62,7 +62,7 @@ declare -A sources=(
   [minisign]="updates/minisign.cpp"
   [putty_key]="ssh/putty_key.cpp"
   [qr_payload]="gateway/pairing.cpp database/secrets.cpp"
-  [gateway_request]="gateway/requests.cpp gateway/uploads.cpp"
+  [gateway_request]="gateway/requests.cpp gateway/uploads.cpp database/json_strict.cpp"
   [gateway_stream_frames]=""
   [sync_document]="sync/format.cpp database/json_strict.cpp database/envelope.cpp database/secrets.cpp"
   [webdav_answer]="sync/format.cpp database/json_strict.cpp database/envelope.cpp database/secrets.cpp"

@@ -1,9 +1,13 @@
 #!/bin/bash
-# The program's loopback servers (the three translation proxies, the MCP
-# host and an SSH host's SOCKS proxy) under hostile local clients, with the
-# program under a soft limit of 1,024 open files: deeply nested bodies on
-# every route, then 2,000 idle and half-sent connections and 1,100 more on
-# the SOCKS proxy (see lib/servers_hostile_driver.py).
+# The program's servers (the three translation proxies, the MCP host, the
+# phone gateway on the loopback and an SSH host's SOCKS proxy) under hostile
+# local clients, with the program under a soft limit of 1,024 open files:
+# deeply nested bodies on every route, every route found in the servers'
+# source under the hostile requests of its kind (tokens missing, wrong or in
+# the query, web pages' origins, rebound host names, bodies that repeat a
+# member, overflow a number, nest 10,000 deep, take the wrong shape, pass
+# their limit or never end), then 2,000 idle and half-sent connections and
+# 1,100 more on the SOCKS proxy (see lib/servers_hostile_driver.py).
 set -u
 WORK=$(mktemp -d)
 cleanup() { rm -rf "$WORK"; }

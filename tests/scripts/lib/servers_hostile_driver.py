@@ -7,13 +7,24 @@
 # 1. Bodies of 100,000 nested brackets (arrays and objects) on every route
 #    that reads a body, with and without tokens: each is answered with a 4xx
 #    and the process stays up.
-# 2. 2,000 connections held open, idle or with half-sent heads and bodies:
+# 2. Every route the servers register, found by reading their source (the
+#    MCP host's router, the proxies' route lists, the phone gateway's route
+#    list), gets the hostile requests of its kind from a table here, and a
+#    route the table does not know fails the run: without, with a wrong token
+#    and with the token in the query it is refused (401); with the token but
+#    an Origin of a web page or the Host of another name (a rebound DNS name)
+#    a loopback server refuses it (403); a JSON body that gives a member
+#    twice, a number past a double, nesting 10,000 deep, a wrong type where
+#    an object belongs or a length past its limit is refused (4xx) and
+#    changes nothing; a chunked body that never ends holds its connection
+#    only, and every server still answers.
+# 3. 2,000 connections held open, idle or with half-sent heads and bodies:
 #    afterwards each server answers a normal request within a second, a file
 #    is still written, and once they are closed the descriptors come back.
 #    The SOCKS proxy gets 1,100 more that send one byte of a greeting and
 #    wait: it keeps its port all along, and no connection costs a thread.
 # Usage: servers_hostile_driver.py INVOKE ENDPOINT_FILE INSTANCE
-import http.client, json, os, resource, socket, sys, time
+import http.client, json, os, re, resource, socket, sys, time
 
 from invoke_script import Script
 
@@ -34,7 +45,9 @@ access_token = call("create_mcp_token", {"name": "hostile"})["token"]
 
 call("start_codex_proxy")
 call("start_anthropic_chat_proxy")
-call("start_claude_proxy", {"model": "standin"})
+# The take-over starts the Claude proxy with a token of its own, which the
+# marker file keeps for Claude Code.
+call("enable_claude_codex_reuse", {"model": "standin"})
 codex = call("get_codex_proxy_status")["port"]
 chat = call("get_anthropic_chat_proxy_status")["port"]
 claude = call("get_claude_proxy_status")["port"]
@@ -46,8 +59,9 @@ if soft != 1024:
     fail("the program does not run under the soft limit: %d" % soft)
 
 
-def request(port, method, path, body=b"", headers=None, timeout=10):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def request(port, method, path, body=b"", headers=None, timeout=10, source=None):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
+                                   source_address=(source, 0) if source else None)
     h = {"Host": "127.0.0.1:%d" % port, "Content-Type": "application/json"}
     h.update(headers or {})
     c.request(method, path, body=body, headers=h)
@@ -107,6 +121,187 @@ for port, path, header_sets in routes:
             if not 400 <= status < 500:
                 fail("%s on %d with %s: %d %s" % (name, port, path, status, data[:200]))
 print("nested bodies: every route answered 4xx")
+
+# ---- every route the servers register, each with the hostile requests of its kind
+SRC = os.path.join(os.environ["BRINVEL_SOURCE_DIR"], "src")
+
+
+def source(rel):
+    return open(os.path.join(SRC, rel)).read()
+
+
+def scanned_routes():
+    """(server, method, path) of every route, as the servers' sources register them."""
+    found = set()
+    proxies = {"codex_proxy.cpp": "codex", "anthropic_chat_proxy.cpp": "chat", "claude_proxy.cpp": "claude"}
+    for name in sorted(os.listdir(os.path.join(SRC, "proxies"))):
+        for path, method in re.findall(r'\{"(/[^"]*)",\s*"([A-Z]+)"', source("proxies/" + name)):
+            if name not in proxies:
+                fail("a route list in proxies/%s, a proxy this test does not start" % name)
+            found.add((proxies[name], method, path))
+    if '"/health"' in source("proxies/local_server.cpp"):
+        found |= {(p, "GET", "/health") for p in proxies.values()}
+    for path in re.findall(r'req\.path == "(/[^"]*)"', source("mcp_host/host.cpp")):
+        found.add(("mcp", "*", path))
+    routes = source("gateway/route_list.h")
+    for method, path, rid in re.findall(r'R\("([A-Z]+)",\s*"(/[^"]*)",\s*\w+,\s*(\w+)', routes):
+        found.add(("gateway", method, path))
+        route_ids[(method, path)] = rid
+    # The gateway's routes that read a body: those with body members, and
+    # those whose body is read as a record. Any other ignores its body.
+    gateway_bodies.update(re.findall(r'F\((\w+),\s*body,', routes))
+    gateway_bodies.update(re.findall(r'r\.id == RouteId::(\w+)', source("gateway/requests.cpp")))
+    if not found or not gateway_bodies:
+        fail("no route found in the source")
+    return found
+
+
+route_ids, gateway_bodies = {}, set()
+
+
+STATIC = "hostile-static-token-0123456789abcdef"
+gw = call("start_remote_server", {"port": 0, "host": "127.0.0.1", "token": STATIC, "basePath": None})
+gateway = gw["port"]
+marker = [os.path.join(d, f) for d, _, fs in os.walk(os.environ["HOME"]) for f in fs
+          if f == ".brinvel-claude-reuse.json"]
+if len(marker) != 1:
+    fail("the take-over's marker: %r" % marker)
+claude_token = json.load(open(marker[0]))["clientToken"]
+server_ports = {"codex": codex, "chat": chat, "claude": claude, "mcp": mcp_port, "gateway": gateway}
+
+# How each route is entered: its login ("bearer": Authorization: Bearer,
+# "key": x-api-key, None: open to every local process), the token that
+# admits it, and whether it takes a JSON body. The codex proxy and the chat
+# proxy without a stored key pass the client's own key upstream: the
+# upstream judges it.
+bearer_login = lambda t: ("bearer", t)
+LOGIN = {
+    ("codex", "POST", "/v1/responses"): (None, True),
+    ("chat", "POST", "/v1/messages"): (None, True),
+    ("chat", "POST", "/v1/messages/count_tokens"): (None, True),
+    ("claude", "POST", "/v1/messages"): (("key", claude_token), True),
+    ("claude", "POST", "/v1/messages/count_tokens"): (("key", claude_token), True),
+    ("mcp", "POST", "/mcp"): (bearer_login(install_token), True),
+    ("mcp", "POST", "/mcp-rpc"): (bearer_login(install_token), True),
+    ("mcp", "GET", "/mcp-rpc/health"): (bearer_login(install_token), False),
+}
+for p in ("codex", "chat", "claude"):
+    LOGIN[(p, "GET", "/health")] = (None, False)
+GATEWAY_OPEN = {"/ping", "/pair/confirm", "/pair/qr-confirm"}
+# The paths' ids: a terminal and a session that do not exist.
+gateway_path = lambda path: "/api/v1" + path.replace("/pty/:id", "/pty/4000000").replace(":id", "no-such-session")
+
+cases = []
+for server, method, path in sorted(scanned_routes()):
+    if server == "gateway":
+        login = None if path in GATEWAY_OPEN else bearer_login(STATIC)
+        cases.append((server, method, gateway_path(path), login, route_ids[(method, path)] in gateway_bodies))
+        continue
+    known = [(k, v) for k, v in LOGIN.items() if k[0] == server and k[2] == path and method in ("*", k[1])]
+    if not known:
+        fail("%s %s of the %s server has no hostile cases here: add its login and body" % (method, path, server))
+    for (s_, m_, p_), (login, body) in known:
+        cases.append((server, m_, p_, login, body))
+
+address = [1]
+
+
+def stranger():
+    # A failing request comes from an address of its own, so no address nears
+    # the gateway's lock-out, which would refuse the good requests that follow.
+    address[0] += 1
+    return "127.0.%d.%d" % (address[0] // 250, address[0] % 250 + 2)
+
+
+def with_login(login, token=None):
+    if not login:
+        return {}
+    kind, good = login
+    value = good if token is None else token
+    return {"Authorization": "Bearer " + value} if kind == "bearer" else {"x-api-key": value}
+
+
+hostile_bodies = {
+    "a member given twice": b'{"tool":"ping","tool":"ping","text":"a","text":"b","model":"a","model":"b"}',
+    "a number past a double": b'{"tool":"ping","max":1e400,"text":1e400}',
+    "nesting 10,000 deep": b'{"a":' * 10000 + b"1" + b"}" * 10000,
+    "a text where an object belongs": b'"just a text"',
+}
+checked = 0
+for server, method, path, login, body in cases:
+    port = server_ports[server]
+    where = "%s %s on the %s server" % (method, path, server)
+    if login:
+        kind, good = login
+        in_query = path + "?token=" + good + "&access_token=" + good + "&key=" + good
+        for what, headers, target in [("no token", {}, path),
+                                      ("a wrong token", with_login(login, "wrong-" + good[:8]), path),
+                                      ("a wrong token in the query", {}, path + "?token=wrong-" + good[:8]),
+                                      ("the token in the query", {}, in_query)]:
+            # The terminal stream alone takes its token in the query: a
+            # browser's WebSocket cannot set a header.
+            if path.endswith("/stream") and what == "the token in the query":
+                continue
+            status, data = request(port, method, target, b"{}" if body else b"", headers, source=stranger())
+            # Past its budget of failures the gateway's static token is
+            # refused to every other address for a while (429).
+            if status != 401 and not (server == "gateway" and status == 429):
+                fail("%s with %s: %d %s" % (where, what, status, data[:200]))
+        if path.endswith("/stream"):
+            # Admitted by the query's token, a request that is no WebSocket
+            # upgrade, or one without the protocol's key, is refused.
+            upgrade = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13"}
+            for what, headers in [("no upgrade", {}), ("an upgrade without its key", upgrade),
+                                  ("an upgrade of another version", {**upgrade, "Sec-WebSocket-Version": "8",
+                                                                     "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})]:
+                status, data = request(port, method, in_query, b"", headers)
+                if status != 400:
+                    fail("%s with the token in the query and %s: %d %s" % (where, what, status, data[:200]))
+    if server != "gateway":
+        for what, headers in [("an Origin of a web page", {"Origin": "https://pages.example"}),
+                              ("the Host of another name", {"Host": "rebound.example:%d" % port}),
+                              ("an Origin of null", {"Origin": "null"})]:
+            status, data = request(port, method, path, b"{}" if body else b"", {**with_login(login), **headers})
+            if status != 403:
+                fail("%s with %s: %d %s" % (where, what, status, data[:200]))
+    if body:
+        for what, text in hostile_bodies.items():
+            status, data = request(port, method, path, text, with_login(login))
+            if not 400 <= status < 500:
+                fail("%s with %s: %d %s" % (where, what, status, data[:200]))
+        # A length past the limit is refused on the head, the body never sent.
+        c = socket.create_connection(("127.0.0.1", port), timeout=10)
+        head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
+            method, path, port, 64 * 1024 * 1024)
+        head += "".join("%s: %s\r\n" % kv for kv in with_login(login).items()) + "\r\n"
+        c.sendall(head.encode())
+        answer = c.recv(64)
+        c.close()
+        if not answer.startswith(b"HTTP/1.1 413"):
+            fail("%s with a length past its limit: %r" % (where, answer))
+    alive()
+    checked += 1
+if checked != len(cases):
+    fail("not every route was tried")
+# A chunked body that never ends holds its own connection and nothing else.
+unended = []
+for server, method, path, login, body in cases:
+    if body:
+        c = socket.create_connection(("127.0.0.1", server_ports[server]), timeout=10)
+        head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n" % (
+            method, path, server_ports[server])
+        head += "".join("%s: %s\r\n" % kv for kv in with_login(login).items()) + "\r\n5\r\n{\"a\":\r\n"
+        c.sendall(head.encode())
+        unended.append(c)
+for server in server_ports:
+    status, _ = (request(gateway, "GET", "/api/v1/ping") if server == "gateway" else healthy(server_ports[server]))
+    if status != 200:
+        fail("the %s server stopped serving beside a chunked body without an end: %d" % (server, status))
+for c in unended:
+    c.close()
+if call("get_remote_status")["running"] is not True:
+    fail("the gateway stopped")
+print("hostile requests: each of the %d routes found in the source refused them and served on" % len(cases))
 
 # Within 30 s the program opened what it needs; this is its own share.
 base_fds = len(os.listdir("/proc/%d/fd" % pid))

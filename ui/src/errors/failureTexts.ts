@@ -1592,6 +1592,7 @@ const ENTRIES: readonly Entry[] = [
 ["请求 {} 失败: {}", "Codex's app-server refused {}: {}"],
 ["请求 {} 超时（{} ms）", "Codex's app-server did not answer {} within {} ms"],
 ["请求体不是合法 JSON: {}", "The request body is not valid JSON: {}"],
+["请求体顶层不是 JSON 对象", "The request body is not a JSON object at its top level"],
 ["请求参数错误（HTTP 400）: {}", "The request's parameters are wrong (HTTP 400): {}"],
 ["请求太频繁（429），稍后再试", "Too many requests (429); try again later"],
 ["请求失败: operation timed out", "The request failed: the operation timed out"],
