@@ -748,6 +748,12 @@ std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const
   if (auto urls = args.find("urls"); urls != args.end() && urls->is_array())
     for (const auto& u : *urls)
       if (u.is_string()) given.push_back(u.get<std::string>());
+  // A replayed sequence goes wherever its steps say: a goto's address, and
+  // a click's link when the click misses (read as the replay reads them).
+  if (auto actions = args.find("actions"); actions != args.end() && actions->is_array())
+    for (const auto& step : *actions)
+      for (const char* key : {"url", "href"})
+        if (auto address = arg_text(step, key)) given.push_back(*address);
   for (const auto& text : given) {
     auto address = hooks.address ? hooks.address(text) : std::optional<std::string>(text);
     if (address && !web_address(*address)) return refuse(*address);
@@ -760,7 +766,8 @@ std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const
 
 // The guard runs before any tool's record reads the call, so it reads the
 // keys every browser record declares alike (`label`, `url`, `urls`; the
-// browser's tests hold the records to them) from the call as sent. A value
+// browser's tests hold the records to them, and the replayed `actions`)
+// from the call as sent. A value
 // of another type counts as absent: the tool's own record then refuses it.
 class BrowserGuard : public mcp_tool::ToolGuard {
  public:

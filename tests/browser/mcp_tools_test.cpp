@@ -337,6 +337,14 @@ TEST_F(McpBrowserTools, ScopedTokensOpenWebPagesOnly) {
       {"browser_navigate", Json{{"label", "embed-web"}, {"url", "file:///etc/passwd"}}},
       {"browser_download", Json{{"label", "embed-web"}, {"url", "file:///etc/passwd"}}},
       {"browser_get_cookies", Json{{"label", "embed-web"}, {"urls", {"https://a.test/", "file:///etc"}}}},
+      // The addresses a replayed sequence goes to, as a step or a click's way round.
+      {"browser_recording_replay",
+       Json{{"label", "embed-web"},
+            {"actions", Json::array({Json{{"type", "click"}, {"selector", "#a"}},
+                                     Json{{"type", "goto"}, {"url", "file:///etc/passwd"}}})}}},
+      {"browser_recording_replay",
+       Json{{"label", "embed-web"},
+            {"actions", Json::array({Json{{"type", "click"}, {"selector", "#a"}, {"href", "file:///etc/passwd"}}})}}},
       {"browser_eval_result", Json{{"label", "embed-file"}, {"expression", "document.body.innerText"}}},
       {"browser_snapshot", Json{{"label", "embed-file"}}},
   };
