@@ -194,6 +194,15 @@ std::optional<Failure> replace_file(const stdfs::path& path, const std::vector<s
 // device such as /dev/zero never ends, and a rename over either would drop
 // what a person put there (a link to /dev/null that discards the file).
 enum class Use { Read, Write };
+
+// The type of what a failed open met when it is no file to read: a socket's
+// open fails (ENXIO) where a FIFO's and a device's succeed, and is named as they are.
+std::optional<unsigned> unopenable_kind(const stdfs::path& path, int open_errno) {
+  struct stat st {};
+  if (open_errno != ENXIO || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode;
+}
+
 Status<> refuse_unless_regular(unsigned mode, Use use) {
   if (S_ISREG(mode)) return ok_unit();
   if (use == Use::Read) return AppError::io(std::string("不是普通文件，而是") + file_kind_word(mode) + "，未读取");
@@ -205,8 +214,10 @@ Result<std::optional<std::string>> read_if_present(const stdfs::path& path) {
   // O_NONBLOCK: the open of a FIFO waits for a writer otherwise.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return AppError::io(std::error_code(errno, std::generic_category()));
+    const int e = errno;
+    if (e == ENOENT) return std::optional<std::string>{};
+    if (auto mode = unopenable_kind(path, e)) return refuse_unless_regular(*mode, Use::Read).error();
+    return AppError::io(std::error_code(e, std::generic_category()));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -469,7 +480,7 @@ void clean_temporaries(const stdfs::path& dir, std::string_view name_prefix) {
 
 stdfs::path link_target(const stdfs::path& path) {
   stdfs::path at = path;
-  // A loop of links ends as the last name reached; the rename then fails with the system's reason.
+  // A loop of links ends as the last name reached, which its writer finds it cannot look at.
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
@@ -500,6 +511,10 @@ Status<> write_file_atomic(const stdfs::path& link, const std::vector<std::strin
   unsigned mode = new_file_mode_at(path, options.new_file_mode);
   struct stat st {};
   bool exists = ::stat(path.c_str(), &st) == 0;
+  // A place that cannot be looked at (a loop of links, a folder that may not
+  // be searched) is not an absent file: the rename would put the file over
+  // the last link reached, breaking what the person set up.
+  if (!exists && errno != ENOENT) return AppError::replace_failed(errno_text(errno));
   if (exists) {
     TRY(refuse_unless_regular(st.st_mode, Use::Write));
     mode = st.st_mode & 07777;
@@ -587,7 +602,11 @@ const char* file_kind_word(unsigned mode) {
 Result<std::string> read_file_bounded(const stdfs::path& path, std::uint64_t max_bytes) {
   // O_NONBLOCK: opening a FIFO for reading blocks until a writer comes.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return err(errno_text(errno));
+  if (fd < 0) {
+    const int e = errno;
+    if (auto mode = unopenable_kind(path, e)) return refuse_unless_regular(*mode, Use::Read).error();
+    return err(errno_text(e));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;

@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -34,6 +37,19 @@ int temps_in(const std::filesystem::path& dir) {
   return n;
 }
 
+// A listening socket's name left at `p` (a peer's that is not running): its
+// open fails unlike a FIFO's, and it is still no file.
+bool make_socket(const std::filesystem::path& p) {
+  sockaddr_un address{};
+  if (p.string().size() >= sizeof address.sun_path) return false;
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (listener < 0) return false;
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, p.c_str());
+  const bool bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(listener);
+  return bound;
+}
 
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -481,6 +497,8 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileAndSettingsOverTheBound) {
     ::close(fd);
   }
   write_text(dir.path() / "small.json", "{}");
+  const auto socket = dir.path() / "agent.sock";
+  ASSERT_TRUE(make_socket(socket)) << socket;
   struct Case {
     const char* name;
     stdfs::path path;
@@ -491,6 +509,8 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileAndSettingsOverTheBound) {
       {"a FIFO as settings", fifo, true, "命名管道"},
       {"a device", "/dev/zero", false, "设备文件"},
       {"a folder", dir.path(), false, "文件夹"},
+      {"a socket", socket, false, "套接字"},
+      {"a socket as settings", socket, true, "套接字"},
       {"settings over the bound", big, true, std::to_string(fs::kSettingsFileLimit + 1)},
       {"a small settings file", dir.path() / "small.json", true, ""},
       {"a large file read whole", big, false, ""},
@@ -521,6 +541,13 @@ TEST(WriteFileAtomic, WhatIsNotARegularFileInTheFilesPlaceIsRefusedAndKept) {
   const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
   const auto folder = dir / "folder";
   std::filesystem::create_directories(folder);
+  // A socket's open fails where a FIFO's succeeds; it is named all the same.
+  const auto socket = dir / "socket";
+  ASSERT_TRUE(make_socket(socket)) << socket;
+  // A loop of links is no absent file: writing over the last link reached would break it.
+  std::filesystem::create_symlink(dir / "loop-b.json", dir / "loop-a.json");
+  std::filesystem::create_symlink(dir / "loop-a.json", dir / "loop-b.json");
+  const std::string loop_words = AppError::io_message(std::error_code(ELOOP, std::generic_category()));
   std::filesystem::create_symlink(fifo, dir / "to-fifo.json");
   if (have_device) std::filesystem::create_symlink(device, dir / "to-device.json");
   struct Case {
@@ -528,12 +555,15 @@ TEST(WriteFileAtomic, WhatIsNotARegularFileInTheFilesPlaceIsRefusedAndKept) {
     std::filesystem::path place;  // the name written
     std::filesystem::path entry;  // what stays there
     unsigned type;
-    const char* words;
+    std::string words;
   };
   std::vector<Case> cases = {
       {"a FIFO", fifo, fifo, S_IFIFO, "命名管道"},
       {"a link to a FIFO", dir / "to-fifo.json", fifo, S_IFIFO, "命名管道"},
       {"a folder", folder, folder, S_IFDIR, "文件夹"},
+      {"a socket", socket, socket, S_IFSOCK, "套接字"},
+      {"a loop of links", dir / "loop-a.json", dir / "loop-a.json", S_IFLNK, loop_words},
+      {"a loop of links, its other name", dir / "loop-b.json", dir / "loop-b.json", S_IFLNK, loop_words},
   };
   if (have_device) {
     cases.push_back({"a device", device, device, S_IFCHR, "设备文件"});
