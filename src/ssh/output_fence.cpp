@@ -53,6 +53,12 @@ std::string fenced_command(const CommandMarks& m, const std::string& command, bo
   return sh_script_line(script);
 }
 
+Status<> fits_login_shell(const std::string& line) {
+  if (line.size() > kMaxFencedLine)
+    return err("命令行过长（" + std::to_string(line.size()) + " 字节，上限 " + std::to_string(kMaxFencedLine) + "）");
+  return ok_unit();
+}
+
 std::string sh_script_line(const std::string& script) {
   // Base64 has no character any shell treats specially inside single quotes,
   // and the word decodes under /bin/sh, which every host has. openssl stands

@@ -32,6 +32,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace brinvel::ssh {
 
 // The marks of one command, random for each, so no start-up file prints them.
@@ -45,6 +47,9 @@ CommandMarks new_command_marks();
 // The longest line the login shell is given: Linux takes no longer single
 // argument (sshd passes the line as one).
 inline constexpr std::size_t kMaxFencedLine = 131071;
+// A line past kMaxFencedLine is refused before it reaches the host: sshd
+// could not start the login shell with it.
+Status<> fits_login_shell(const std::string& line);
 
 // What a login shell of any family is given to have /bin/sh run `script`:
 // `exec /bin/sh -c` and one single-quoted word that holds the script only as

@@ -304,8 +304,7 @@ Result<ChannelRun> SshConnectionPool::run(const std::string& id, const std::stri
   // between the marks that script prints.
   const CommandMarks marks = new_command_marks();
   const std::string line = fenced_command(marks, command, o.input.has_value());
-  if (line.size() > kMaxFencedLine)
-    return err("命令行过长（" + std::to_string(line.size()) + " 字节，上限 " + std::to_string(kMaxFencedLine) + "）");
+  TRY(fits_login_shell(line));
   TRY_ASSIGN(auto opened, open_on(id));
   auto& conn = opened.conn;
   ssh_channel ch = opened.channel;

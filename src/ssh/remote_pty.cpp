@@ -84,17 +84,33 @@ Result<std::string> remote_terminal_command_line(const std::string& login_shell,
   // command with, read only sh_script_line's words: a directory, a value or
   // a command holding a backslash, a newline or a quote reaches /bin/sh as
   // written under fish and tcsh too.
+  // busybox is told which of its programs runs, as the interactive shell above.
   std::string run = script;
   if (!interactive && (login_shell.empty() || known))
-    run = "exec " + shell_single_quote(login_shell.empty() ? "bash" : login_shell) + " -l -c " +
-          shell_single_quote(script);
+    run = "exec " + shell_single_quote(login_shell.empty() ? "bash" : login_shell) +
+          (base_name(login_shell) == "busybox" ? " sh" : "") + " -l -c " + shell_single_quote(script);
   std::string line = sh_script_line(run);
-  if (!r.tmux_session) return line;
+  if (!r.tmux_session) {
+    TRY(fits_login_shell(line));
+    return line;
+  }
+  // The words tmux's client sends its server (after -u -L <socket>), each
+  // with its NUL: a command past tmux's bound is refused here, in words,
+  // instead of by tmux on the terminal's screen.
+  const std::vector<std::string> tmux_words = {"set", "-g", "status", "off", ";", "set", "-g", "mouse", "on", ";",
+                                               "new", "-AD", "-s", *r.tmux_session, line};
+  std::size_t sent = 0;
+  for (const auto& w : tmux_words) sent += w.size() + 1;
+  if (sent > kTmuxCommandBytes)
+    return err("tmux 会话里的命令过长（" + std::to_string(sent) + " 字节，tmux 上限 " +
+               std::to_string(kTmuxCommandBytes) + "），未启动");
   // -u: the terminal is UTF-8 whatever locale the host's session has (without
   // LANG or LC_* tmux would draw every other character as "_").
-  return sh_script_line("exec tmux -u -L " + shell_single_quote(kTmuxSocket) +
-                        " set -g status off ';' set -g mouse on ';' new -AD -s " + shell_single_quote(*r.tmux_session) +
-                        " " + shell_single_quote(line));
+  std::string tmux = "exec tmux -u -L " + shell_single_quote(kTmuxSocket);
+  for (const auto& w : tmux_words) tmux += " " + shell_single_quote(w);
+  line = sh_script_line(tmux);
+  TRY(fits_login_shell(line));
+  return line;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 // the same terminals through get / write_input / remove.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -30,6 +31,11 @@ inline constexpr std::uint32_t kFirstRemoteTerminalId = 1000000;
 // The program's own tmux server on every host (tmux -L) and the prefix of its session names.
 inline constexpr const char* kTmuxSocket = "orvane";
 inline constexpr const char* kTmuxPrefix = "orvane-";
+// The most a tmux client sends its server as one command: the words after
+// tmux's own options, each with its terminating NUL (one message of tmux's,
+// 16 KiB less its header and the word count). tmux refuses a longer one with
+// "failed to send command" or "command too long" and the terminal ends.
+inline constexpr std::size_t kTmuxCommandBytes = 16364;
 
 inline constexpr const char* kUnavailableRemotePty = "Unavailable remote pty id";
 inline constexpr const char* kWriteQueueClosed = "PTY 已关闭（write_tx send 失败）";
@@ -53,7 +59,7 @@ bool is_known_login_shell(const std::string& login_shell);
 // run by the login shell, inside tmux when a session name is given; what the
 // host's login shell reads is sh_script_line's (ssh/output_fence.h), so every
 // login shell passes the script on unchanged. An environment key that is not
-// a shell name is refused.
+// a shell name is refused, and so is a line longer than sshd or tmux takes.
 Result<std::string> remote_terminal_command_line(const std::string& login_shell,
                                                  const std::optional<std::string>& resolved_path,
                                                  const RemoteSpawnRequest& request);

@@ -59,6 +59,8 @@ TEST(RemoteTerminalLine, ShellAndFlagsFollowTheLoginShell) {
       {"/bin/zsh", "claude", "exec '/bin/zsh' -l -c 'claude'"},
       {"", "claude", "exec 'bash' -l -c 'claude'"},
       {"/usr/bin/fish", "claude", "claude"},
+      // busybox runs nothing by itself: it is told to be sh.
+      {"/bin/busybox", "claude", "exec '/bin/busybox' sh -l -c 'claude'"},
       // The marker in lower case is an ordinary command, passed untrimmed.
       {"/bin/bash", "@login_shell@ ", "exec '/bin/bash' -l -c '@login_shell@ '"},
   };
@@ -88,7 +90,8 @@ TEST(RemoteTerminalLine, TmuxWrapsTheLineEvenForAnEmptyName) {
     r.tmux_session = name;
     auto line = remote_terminal_command_line("/bin/bash", std::nullopt, r);
     ASSERT_TRUE(line.ok());
-    EXPECT_EQ(run_by_sh(*line), "exec tmux -u -L 'orvane' set -g status off ';' set -g mouse on ';' new -AD -s " +
+    EXPECT_EQ(run_by_sh(*line), "exec tmux -u -L 'orvane' 'set' '-g' 'status' 'off' ';' 'set' '-g' 'mouse' 'on' ';' "
+                                "'new' '-AD' '-s' " +
                                     text::shell_single_quote(name) + " " +
                                     text::shell_single_quote(sh_script_line("exec '/bin/bash' -l -c 'top'")));
   }
@@ -133,6 +136,69 @@ TEST(RemoteTerminalLine, EveryLoginShellPassesTheCommandOnAsWritten) {
     EXPECT_EQ(ran->out, want) << shell << ": " << ran->err;
     EXPECT_TRUE(ran->status.success()) << shell << ": " << ran->err;
   }
+}
+
+// sshd takes one argument of kMaxFencedLine bytes at most, and tmux's client
+// sends its server kTmuxCommandBytes at most: a terminal whose line (base64,
+// and for tmux base64 inside base64) is longer is refused in words before
+// anything reaches the host, instead of ending with tmux's "failed to send
+// command" on its screen.
+TEST(RemoteTerminalLine, ALineTooLongForSshdOrTmuxIsRefused) {
+  struct Case {
+    std::size_t command_bytes;
+    bool tmux;
+    const char* refusal;  // the start of the words, or null: the line is made
+  } cases[] = {
+      {8000, true, nullptr},
+      {12500, true, "tmux 会话里的命令过长（"},
+      {12500, false, nullptr},
+      {90000, false, nullptr},
+      {100000, false, "命令行过长（"},
+      {100000, true, "tmux 会话里的命令过长（"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.command_bytes) + (c.tmux ? " in tmux" : ""));
+    auto r = request("echo " + std::string(c.command_bytes - 5, 'x'));
+    if (c.tmux) r.tmux_session = "orvane-long";
+    auto line = remote_terminal_command_line("/bin/bash", std::nullopt, r);
+    if (!c.refusal) {
+      ASSERT_TRUE(line.ok()) << line.error().text().shown(words_for_test());
+      EXPECT_LE(line->size(), kMaxFencedLine);
+      continue;
+    }
+    ASSERT_FALSE(line.ok());
+    EXPECT_TRUE(line.error().text().shown(words_for_test()).starts_with(c.refusal))
+        << line.error().text().shown(words_for_test());
+  }
+}
+
+// The bound is tmux's own: a command of kTmuxCommandBytes is sent, one byte
+// more is refused by tmux itself.
+TEST(RemoteTerminalLine, TmuxTakesACommandOfItsBoundAndNoMore) {
+  if (!shell_installed("tmux")) {
+    const char* skip = std::getenv("BRINVEL_SKIP_PEERS");
+    if (skip && std::string(skip).find("tmux") != std::string::npos)
+      GTEST_SKIP() << "skipped on request (BRINVEL_SKIP_PEERS contains tmux): tmux is missing";
+    FAIL() << "tmux is not installed (scripts/install-deps); BRINVEL_SKIP_PEERS=tmux skips";
+  }
+  brinvel::testing::TempDir dir;
+  auto tmux = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {"-L", "bound"});
+    process::Command cmd("tmux", words);
+    cmd.env["TMUX_TMPDIR"] = dir.path().string();
+    auto ran = process::run(cmd, {});
+    EXPECT_TRUE(ran.ok());
+    return ran.ok() ? *ran : process::RunOutput{};
+  };
+  for (std::size_t extra : {0, 1}) {
+    // The words tmux sends: "new", "-d", "-s", the name and the command.
+    const std::string name = "s" + std::to_string(extra);
+    const std::size_t fixed = 4 + 3 + 3 + name.size() + 1 + 1;
+    const std::string command = "#" + std::string(kTmuxCommandBytes - fixed - 1 + extra, 'a');
+    auto ran = tmux({"new", "-d", "-s", name, command});
+    EXPECT_EQ(ran.status.success(), extra == 0) << extra << ": " << ran.err;
+  }
+  tmux({"kill-server"});
 }
 
 TEST(RemoteTerminalLine, EnvironmentKeysMustBeShellNames) {

@@ -1022,6 +1022,7 @@ const ENTRIES: readonly Entry[] = [
 ["命令前缀不能为空（那等于放行任意命令）", "The command prefix is empty (that would allow any command)"],
 ["命令行过长 ({} bytes > {} KB)：SSH 命令行有 execve/传输层硬上限，超过会让服务端判定连接损坏并断开整条连接。大内容请改用 write_remote_file（走通道数据流）。", "The command line is too long ({} bytes > {} KB). SSH has a hard limit for a command line (execve and the transport); going past it makes the server take the connection as broken and close it. Send large content with write_remote_file (through the channel's data stream)."],
 ["命令行过长（{} 字节，上限 {}）", "The command line is too long ({} bytes, limit {})"],
+["tmux 会话里的命令过长（{} 字节，tmux 上限 {}），未启动", "The command is too long for a tmux session ({} bytes, tmux takes {}); nothing was started"],
 ["命名管道 (FIFO)", "named pipe (FIFO)"],
 ["响应缺少 content 字段: {}", "The answer has no content field: {}"],
 ["响应非 JSON: {} (raw: {})", "The answer is not JSON: {} (raw: {})"],
