@@ -114,6 +114,10 @@ def without_comments_and_strings(text):
             j = n if end < 0 else end + len(m.group(1)) + 2
             out.append(re.sub(r"[^\n]", " ", text[i:j]))
             i = j
+        elif c == "'" and re.search(r"(?<![\w.])\.?\d[\w.']*$", text[max(0, i - 64):i]):
+            # A digit separator (1'000'000) opens no character literal.
+            out.append(c)
+            i += 1
         elif c in "\"'":
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
@@ -126,8 +130,8 @@ def without_comments_and_strings(text):
     return "".join(out)
 
 
-def findings(root):
-    found = []
+def source_files(root, owner):
+    """(path under root, its text) of every C and C++ file but the owner's, in order."""
     for base, dirs, files in os.walk(root):
         dirs.sort()
         for name in sorted(files):
@@ -135,23 +139,29 @@ def findings(root):
                 continue
             path = os.path.join(base, name)
             rel = os.path.relpath(path, root)
-            if rel in OWNER:
+            if rel in owner:
                 continue
             with open(path, encoding="utf-8", errors="replace") as f:
-                text = without_comments_and_strings(f.read())
-            # A line continuation joins two lines into one for the compiler:
-            # blanked to two spaces (the same length, so a place is still
-            # counted in the file's own lines), the names it splits are found.
-            joined = text.replace("\\\n", "  ")
+                yield rel, f.read()
 
-            def line_of(pos):
-                return text.count("\n", 0, pos) + 1
 
-            for pattern, why in CHECKS:
-                for m in pattern.finditer(joined):
-                    found.append((rel, line_of(m.end()), why))
-            for pos in bare_findings(joined):
-                found.append((rel, line_of(pos), BARE_WHY))
+def findings(root):
+    found = []
+    for rel, original in source_files(root, OWNER):
+        text = without_comments_and_strings(original)
+        # A line continuation joins two lines into one for the compiler:
+        # blanked to two spaces (the same length, so a place is still
+        # counted in the file's own lines), the names it splits are found.
+        joined = text.replace("\\\n", "  ")
+
+        def line_of(pos):
+            return text.count("\n", 0, pos) + 1
+
+        for pattern, why in CHECKS:
+            for m in pattern.finditer(joined):
+                found.append((rel, line_of(m.end()), why))
+        for pos in bare_findings(joined):
+            found.append((rel, line_of(pos), BARE_WHY))
     return sorted(set(found))
 
 

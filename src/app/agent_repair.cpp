@@ -129,11 +129,12 @@ std::vector<std::string> copy_cli_config_into_instance(const stdfs::path& main_d
     auto src = main_dir / name;
     auto dst = instance_dir / name;
     if (!file_exists(src) || file_exists(dst)) continue;
-    std::error_code ec;
-    // copy_file keeps the source's permission bits, so a private file stays private.
-    stdfs::copy_file(src, dst, stdfs::copy_options::none, ec);
-    if (ec) {
-      log::warn(kTarget, "复制配置文件失败 " + ps(src) + " -> " + ps(dst) + ": " + AppError::io_message(ec));
+    // Through the file layer: the copy keeps the source's permission bits (a
+    // private file stays private), is never seen half written, goes through a
+    // link the instance keeps in that place, and a file the agent made there
+    // meanwhile is kept as the backup.
+    if (auto w = fs::copy_file_atomic(src, dst); !w.ok()) {
+      log::warn(kTarget, "复制配置文件失败 " + ps(src) + " -> " + ps(dst) + ": " + w.error().text());
       continue;
     }
     log::info(kTarget, "已复制配置文件到实例目录: " + ps(dst));

@@ -166,26 +166,36 @@ struct ArchiveWriter {
 
 }  // namespace
 
+// The zip is made whole in memory and then takes the chosen place through the
+// atomic writer: a bundle that fails part way (a full disk, a log that cannot
+// be packed) never leaves the person's earlier file at that path truncated.
+// It carries the logs and the person's report, so only its owner reads it.
 Result<std::uint32_t> export_diagnostic_bundle(const std::string& save_path,
                                               const std::optional<std::string>& report) {
   auto dir = platform::resolve_log_dir();
-  // The bundle carries the logs and the user's report: only its owner reads it.
-  int fd = ::open(save_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) ::fchmod(fd, 0600);
-  if (fd < 0) return err("创建压缩包失败: " + AppError::io_message(std::error_code(errno, std::generic_category())));
+  const stdfs::path target(save_path);
+  // The save dialog names a file in a folder that exists; a folder missing is
+  // refused as the system refuses it, never made on the person's disk.
+  if (auto parent = target.parent_path(); !parent.empty()) {
+    std::error_code pec;
+    if (!stdfs::is_directory(parent, pec))
+      return err("创建压缩包失败: " + AppError::io_message(pec ? pec : std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  std::string zip;
   ArchiveWriter w;
   archive_write_set_format_zip(w.a);
   archive_write_set_options(w.a, "zip:compression=deflate");
-  if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK) {
-    ::close(fd);
+  // Whole blocks, not padded: the zip is the bytes written.
+  archive_write_set_bytes_in_last_block(w.a, 1);
+  auto append = [](archive*, void* out, const void* bytes, size_t n) -> la_ssize_t {
+    static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), n);
+    return static_cast<la_ssize_t>(n);
+  };
+  if (archive_write_open2(w.a, &zip, nullptr, append, nullptr, nullptr) != ARCHIVE_OK)
     return err("创建压缩包失败: " + w.error());
-  }
   std::uint32_t count = 0;
   if (report && !text::trim(*report).empty()) {
-    if (!w.add("diagnostic-report.txt", *report)) {
-      ::close(fd);
-      return err("写入报告失败: " + w.error());
-    }
+    if (!w.add("diagnostic-report.txt", *report)) return err("写入报告失败: " + w.error());
     ++count;
   }
   std::error_code ec;
@@ -201,20 +211,13 @@ Result<std::uint32_t> export_diagnostic_bundle(const std::string& save_path,
       if (!text::is_valid_utf8(name)) continue;
       auto contents = fs::read_file(p);
       if (!contents.ok()) continue;
-      if (!w.add(name, *contents)) {
-        ::close(fd);
-        return err("写入日志失败: " + w.error());
-      }
+      if (!w.add(name, *contents)) return err("写入日志失败: " + w.error());
       ++count;
     }
   }
-  bool closed = archive_write_close(w.a) == ARCHIVE_OK;
-  std::string close_error = closed ? "" : w.error();
-  if (::close(fd) != 0 && closed) {
-    closed = false;
-    close_error = AppError::io_message(std::error_code(errno, std::generic_category()));
-  }
-  if (!closed) return err("完成压缩包失败: " + close_error);
+  if (archive_write_close(w.a) != ARCHIVE_OK) return err("完成压缩包失败: " + w.error());
+  auto written = fs::write_file_atomic(target, zip, fs::AtomicWriteOptions{.backup = false, .new_file_mode = 0600, .private_file = true});
+  if (!written.ok()) return err("完成压缩包失败: " + written.error().text());
   return count;
 }
 

@@ -590,6 +590,14 @@ Status<> write_json_file_atomic(const stdfs::path& path, const Json& value) {
   return write_file_atomic(path, textv);
 }
 
+Status<> copy_file_atomic(const stdfs::path& from, const stdfs::path& to, AtomicWriteOptions options) {
+  TRY_ASSIGN(auto bytes, read_file(from));
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return err(errno_text(errno));
+  options.new_file_mode = st.st_mode & 0777;
+  return write_file_atomic(to, bytes, options);
+}
+
 const char* file_kind_word(unsigned mode) {
   if (S_ISDIR(mode)) return "文件夹";
   if (S_ISFIFO(mode)) return "命名管道 (FIFO)";

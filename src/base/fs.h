@@ -60,6 +60,13 @@ Status<> write_file_atomic(const stdfs::path& path, const std::vector<std::strin
 // a value that cannot be serialised fails with "序列化失败: {}".
 Status<> write_json_file_atomic(const stdfs::path& path, const Json& value);
 
+// A whole copy of the regular file `from` (a link followed), written to `to`
+// as write_file_atomic writes: a new copy gets the source's permission bits,
+// an existing one keeps its own (less group and other when the source has
+// none), and private_file makes it 0600. A source that cannot be read (or is
+// not a regular file) fails with the system's reason, and `to` stays as it was.
+Status<> copy_file_atomic(const stdfs::path& from, const stdfs::path& to, AtomicWriteOptions options = {});
+
 // The text write_json_file_atomic writes; a value that cannot be serialised
 // fails with "序列化失败: {}".
 Result<std::string> json_file_text(const Json& value);

@@ -168,8 +168,9 @@ R<std::string> set_background_image(const stdfs::path& instance_dir, const std::
   if (!accepted().count(ext)) return err("不支持的图片格式: " + ext + "（支持 png/jpg/webp/gif/bmp/avif）");
   TRY_ASSIGN(auto dir, background_images_dir(instance_dir));
   stdfs::path target = dir / ("bg_" + now_ms() + "." + ext);
-  stdfs::copy_file(source, target, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return err("拷贝背景图失败: " + AppError::io_message(ec));
+  // The program's own copy: whole or not there, with the source's mode.
+  if (auto w = fs::copy_file_atomic(source, target, fs::AtomicWriteOptions{.backup = false}); !w.ok())
+    return err("拷贝背景图失败: " + w.error().text());
   return path_text(target);
 }
 

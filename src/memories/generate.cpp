@@ -64,9 +64,11 @@ Result<std::string> generate_ai_memory(const GenerateRequest& req,
   log::info(kGenerateLog, "[AI记忆] 找到会话文件: " + transcript->string());
   TRY_ASSIGN(auto folder, memory_folder());
   auto copy = folder / (req.session_id + ".jsonl");
-  std::error_code ec;
-  stdfs::copy_file(*transcript, copy, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("复制会话记录失败: " + AppError::io_message(ec));
+  // The transcript holds the person's conversation: the copy is private and
+  // never seen half written by the agent reading it.
+  if (auto w = fs::copy_file_atomic(*transcript, copy, fs::AtomicWriteOptions{.backup = false, .private_file = true});
+      !w.ok())
+    return fail("复制会话记录失败: " + w.error().text());
   struct RemoveCopy {
     stdfs::path p;
     ~RemoveCopy() {

@@ -232,6 +232,22 @@ Status<> write_bytes(const stdfs::path& p, std::string_view bytes) {
   return ok_unit();
 }
 
+// An asset taken into a pack is read once, bounded, and those bytes are what
+// the pack keeps, through the atomic writer with the pack's own mode: a file
+// that grows past the limit after it was looked at is refused rather than
+// copied whole, and a source's odd permission bits (executable, or none for
+// the group) do not come along.
+Status<> copy_asset(const stdfs::path& from, const stdfs::path& to, const std::string& name) {
+  auto bytes = fs::read_file_bounded(from, kMaxImageBytes);
+  if (!bytes.ok()) {
+    std::error_code ec;
+    auto size = stdfs::file_size(from, ec);
+    if (!ec && size > kMaxImageBytes) return AppError::other("素材 " + name + " 超过单文件上限");
+    return AppError::io(bytes.error().message());
+  }
+  return write_bytes(to, *bytes);
+}
+
 bool safe_asset_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
          name.find("..") == std::string_view::npos;
@@ -407,9 +423,7 @@ Status<> fill_new_pack(const stdfs::path& src, const stdfs::path& dir, const std
       auto name = e.path().filename().string();
       if (!is_image_name(name)) continue;
       if (++copied > kMaxImages) return AppError::other("角色包素材文件过多");
-      if (e.file_size(ec) > kMaxImageBytes) return AppError::other("素材 " + name + " 超过单文件上限");
-      stdfs::copy_file(e.path(), dir / name, stdfs::copy_options::overwrite_existing, ec);
-      if (ec) return AppError::io(ec);
+      TRY(copy_asset(e.path(), dir / name, name));
     }
     if (ec) return AppError::io(ec);
     return write_manifest(dir, m);
@@ -446,8 +460,7 @@ Status<> fill_new_pack(const stdfs::path& src, const stdfs::path& dir, const std
   }
   if (is_image_name(fname)) {
     auto base = "base." + ext;
-    stdfs::copy_file(src, dir / base, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return AppError::io(ec);
+    TRY(copy_asset(src, dir / base, fname));
     auto stem = src.stem().string();
     Json m = Json::object();
     m["schema"] = 1;

@@ -125,8 +125,10 @@ void backup_claude_settings(const stdfs::path& settings) {
   std::error_code ec;
   if (!stdfs::exists(settings, ec)) return;
   auto target = settings.parent_path() / ("settings.json.bak." + utc_stamp());
-  stdfs::copy_file(settings, target, stdfs::copy_options::overwrite_existing, ec);
-  if (ec) log::warn(kLogTarget, "备份 settings.json 失败: " + AppError::io_message(ec));
+  // A copy that fails part way leaves no half backup, and the copy keeps the
+  // settings' own mode (it may hold the person's tokens).
+  if (auto w = fs::copy_file_atomic(settings, target, fs::AtomicWriteOptions{.backup = false}); !w.ok())
+    log::warn(kLogTarget, "备份 settings.json 失败: " + w.error().text());
   else log::info(kLogTarget, "已备份 settings.json -> " + target.string());
 }
 
@@ -349,9 +351,9 @@ Status<> deploy_statusline_script() {
   stdfs::create_directories(p.extensions, ec);
   if (ec) return err("创建 extensions 目录失败: " + AppError::io_message(ec));
   if (stdfs::exists(p.script, ec) && inspect_deployed_script(p).drift) {
-    std::error_code cec;
-    stdfs::copy_file(p.script, p.user_backup, stdfs::copy_options::overwrite_existing, cec);
-    if (cec) log::warn(kLogTarget, "备份用户改动的 statusLine 脚本失败（继续覆盖）: " + AppError::io_message(cec));
+    // An earlier backup stays whole until the new one is complete.
+    if (auto w = fs::copy_file_atomic(p.script, p.user_backup, fs::AtomicWriteOptions{.backup = false}); !w.ok())
+      log::warn(kLogTarget, "备份用户改动的 statusLine 脚本失败（继续覆盖）: " + w.error().text());
     else log::info(kLogTarget, "覆盖前已备份用户改动的 statusLine 脚本 -> " + p.user_backup.string());
   }
   auto w = fs::write_file_atomic(p.script, builtin_script(), fs::AtomicWriteOptions{.backup = false});

@@ -225,6 +225,17 @@ TEST(InstanceCopy, CopiesOnlyWhatTheInstanceLacks) {
   copied = copy_cli_config_into_instance(dir / "main", dir / "inst");
   EXPECT_EQ(copied, std::vector<std::string>{"config.toml"});
   EXPECT_EQ(file_mode(dir / "inst/config.toml"), 0600u);
+
+  // A dotfile manager's link in the instance's place, pointing at a file not
+  // made yet: the copy goes to the link's target and the link stays a link.
+  stdfs::remove(dir / "inst/config.toml");
+  stdfs::create_directories(dir / "dotfiles");
+  stdfs::create_symlink(dir / "dotfiles/config.toml", dir / "inst/config.toml");
+  copied = copy_cli_config_into_instance(dir / "main", dir / "inst");
+  EXPECT_EQ(copied, std::vector<std::string>{"config.toml"});
+  EXPECT_TRUE(stdfs::is_symlink(dir / "inst/config.toml"));
+  EXPECT_EQ(read_text(dir / "dotfiles/config.toml"), "model = \"a\"\n");
+  EXPECT_EQ(file_mode(dir / "dotfiles/config.toml"), 0600u);
 }
 
 TEST(InstanceCopy, McpServersSyncedWithoutTheProgramsOwnEntries) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/diagnostics.h"
 #include "base/process.h"
@@ -172,6 +173,42 @@ TEST(DiagnosticBundle, FailuresAndEmptyLogDirectory) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().text().shown(words_for_test()).starts_with("创建压缩包失败: No such file or directory")) << bad.error().text().shown(words_for_test());
   EXPECT_FALSE(stdfs::exists(home.dir / "no"));
+}
+
+TEST(DiagnosticBundle, AFailedExportKeepsTheFileAtThatPlaceWhole) {
+  testing::TestHome home;
+  write_text(home.logs / "brinvel-startup.log", std::string(4096, 'x') + "\n");
+  auto zip = home.dir / "kept.zip";
+  write_text(zip, "the person's earlier bundle");
+  ::chmod(zip.c_str(), 0644);
+  // Files cannot grow past a few bytes while the bundle is written, as on a full disk.
+  auto failed = [&] {
+    testing::DiskNearlyFull full;
+    EXPECT_TRUE(full.ok());
+    return export_diagnostic_bundle(zip.string(), std::string("the report"));
+  }();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(read_text(zip), "the person's earlier bundle");
+  for (auto& e : stdfs::directory_iterator(home.dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("kept.zip.")) << e.path();
+
+  // With room on the disk the bundle replaces it whole, private (it holds the
+  // logs and the report), with no backup of an export beside it.
+  auto n = export_diagnostic_bundle(zip.string(), std::string("the report"));
+  ASSERT_TRUE(n.ok()) << n.error().text().shown(words_for_test());
+  EXPECT_EQ(*n, 2u);
+  EXPECT_NE(unzip_list(zip).find("brinvel-startup.log"), std::string::npos);
+  EXPECT_EQ(testing::file_mode(zip), 0600u);
+  EXPECT_FALSE(stdfs::exists(home.dir / "kept.zip.bak"));
+
+  // A link at the chosen place is written through, and stays a link.
+  auto real = home.dir / "real.zip";
+  write_text(real, "old");
+  auto link = home.dir / "link.zip";
+  stdfs::create_symlink(real, link);
+  ASSERT_TRUE(export_diagnostic_bundle(link.string(), std::nullopt).ok());
+  EXPECT_TRUE(stdfs::is_symlink(link));
+  EXPECT_NE(unzip_list(real).find("brinvel-startup.log"), std::string::npos);
 }
 
 TEST(DiagnosticCommands, ThroughTheRealDispatcher) {

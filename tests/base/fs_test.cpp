@@ -158,6 +158,55 @@ TEST(WriteFileAtomic, APrivateFileAndItsBackupAre0600WhateverTheOldMode) {
     }
 }
 
+// A copy is a write of the source's bytes: its mode is the source's when it
+// is new, an existing copy keeps its own (never widened past the source's
+// privacy), a credential's copy is 0600, and a source that cannot be read
+// leaves the place as it was.
+TEST(CopyFileAtomic, TheCopysModeAndWhatStaysWhenTheSourceCannotBeRead) {
+  struct Case {
+    const char* name;
+    unsigned source_mode;
+    std::optional<unsigned> existing_mode;  // none: no file at the copy's place
+    bool private_file;
+    unsigned after;
+  } cases[] = {
+      {"new copy of a private file", 0600, std::nullopt, false, 0600},
+      {"new copy of a shared file", 0644, std::nullopt, false, 0644},
+      {"new copy of a script", 0755, std::nullopt, false, 0755},
+      {"existing copy keeps its own mode", 0644, 0640u, false, 0640},
+      {"existing shared copy of a private file is made private", 0600, 0644u, false, 0600},
+      {"credential", 0644, 0664u, true, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "from", "the source's bytes");
+    ASSERT_EQ(::chmod((dir / "from").c_str(), c.source_mode), 0);
+    if (c.existing_mode) {
+      write_text(dir / "to", "the copy before");
+      ASSERT_EQ(::chmod((dir / "to").c_str(), *c.existing_mode), 0);
+    }
+    AtomicWriteOptions o;
+    o.private_file = c.private_file;
+    ASSERT_TRUE(copy_file_atomic(dir / "from", dir / "to", o).ok());
+    EXPECT_EQ(read_text(dir / "to"), "the source's bytes");
+    EXPECT_EQ(mode_of(dir / "to"), c.after);
+    EXPECT_EQ(std::filesystem::exists(dir / "to.bak"), c.existing_mode.has_value());
+    EXPECT_EQ(temps_in(dir.path()), 0);
+  }
+
+  TempDir dir;
+  write_text(dir / "to", "kept");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "folder");
+  for (const char* source : {"missing", "fifo", "folder"}) {
+    SCOPED_TRACE(source);
+    EXPECT_FALSE(copy_file_atomic(dir / source, dir / "to").ok());
+    EXPECT_EQ(read_text(dir / "to"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(dir / "to.bak"));
+  }
+}
+
 // A dotfile manager links the agent's file to its own store: writes replace
 // the target beside itself and the link stays, whether absolute, relative,
 // chained or dangling.

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,6 +53,31 @@ class TempDir {
 
  private:
   stdfs::path path_;
+};
+
+// While it lives, files cannot grow past a few bytes, as on a full disk: a
+// write past the limit fails (EFBIG) instead of a signal ending the test.
+class DiskNearlyFull {
+ public:
+  DiskNearlyFull() {
+    ok_ = ::getrlimit(RLIMIT_FSIZE, &old_) == 0;
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_;
+    small.rlim_cur = 16;
+    ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~DiskNearlyFull() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  DiskNearlyFull(const DiskNearlyFull&) = delete;
+  DiskNearlyFull& operator=(const DiskNearlyFull&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_ {};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool ok_ = false;
 };
 
 // Sets or removes environment variables and puts the old values back.

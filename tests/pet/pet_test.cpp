@@ -483,6 +483,34 @@ TEST(PetPacks, UndecodableImagesAndEntryFloodsAreRefused) {
   EXPECT_EQ(heard.back().bytes, 0u);
 }
 
+TEST(PetPacks, AssetsTakeThePacksOwnModeNotTheSources) {
+  // Images from a card or another system's disk often come executable or
+  // with odd bits: the pack's copies are the program's plain files.
+  TempDir dir;
+  auto root = dir.path / "pet-packs";
+  auto src = dir.path / "src";
+  stdfs::create_directories(src);
+  write(src / "manifest.json", R"({"id":"other","name":"Bird","base":"base.png"})");
+  write(src / "base.png", kPng);
+  ::chmod((src / "base.png").c_str(), 0775);
+  write(dir.path / "cat.gif", kGif);
+  ::chmod((dir.path / "cat.gif").c_str(), 0700);
+  struct Case {
+    stdfs::path source;
+    std::string asset;
+  };
+  for (const auto& c : {Case{src, "base.png"}, Case{dir.path / "cat.gif", "base.gif"}}) {
+    auto r = pet::import_pet_pack(root, c.source);
+    ASSERT_TRUE(r.ok()) << c.source << ": " << r.error().text().shown(words_for_test());
+    auto copy = root / r.value()["manifest"]["id"].get<std::string>() / c.asset;
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0) << copy;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0111, 0u) << c.source << " mode " << std::oct << (st.st_mode & 0777);
+    EXPECT_EQ(st.st_mode & 0600, 0600u);
+  }
+}
+
 TEST(PetPacks, ImportFormsExportAndList) {
   TempDir dir;
   auto root = dir.path / "pet-packs";

@@ -58,6 +58,7 @@ expect found async-with-template-arguments 'auto f() { return std::async<int (*)
 expect found bare-async 'using namespace std; auto f() { return async(g); }'
 expect found line-continuation 'void f() { std::\
 thread t(run); t.join(); }'
+expect found after-digit-separators "void f() { long n = 1'000'000'000; std::thread([] {}).detach(); }"
 expect found glib-old-thread 'void f() { g_thread_create(run, nullptr, TRUE, nullptr); }'
 expect found gio-scheduler 'void f() { g_io_scheduler_push_job(job, nullptr, nullptr, 0, nullptr); }'
 expect found clone-thread 'void f() { clone(run, stack, CLONE_VM | CLONE_THREAD | CLONE_SIGHAND, nullptr); }'

@@ -250,15 +250,11 @@ TEST(Export, AFailedWriteLeavesTheChosenFileAsItWas) {
   testing::write_text(page, "the user's own page");
   // The disk takes no more than a few bytes while the export is written
   // (files cannot grow past the limit, as on a full disk).
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto failed = export_session_html(w.db, "/p", "A", "T", page.string());
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  auto failed = [&] {
+    testing::DiskNearlyFull full;
+    EXPECT_TRUE(full.ok());
+    return export_session_html(w.db, "/p", "A", "T", page.string());
+  }();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text().shown(words_for_test()).rfind("写入文件失败: ", 0), 0u) << failed.error().text().shown(words_for_test());
   EXPECT_EQ(testing::read_text(page), "the user's own page");

@@ -149,6 +149,41 @@ TEST_F(StatusLineTest, AnEditedCopyIsDriftIsKeptAtStartUpAndBackedUpBeforeAnUpda
   EXPECT_THAT(read_text(dir() / "extensions" / "cc_quota_statusline.js.user.bak"), HasSubstr("// mine"));
 }
 
+TEST_F(StatusLineTest, BackupsAreWholeCopiesThatKeepTheSourcesModeAndAnEarlierBackupSurvivesAFailedOne) {
+  // The settings may hold the person's tokens: the backup is as private as they are.
+  write_text(dir() / "settings.json", R"({"env":{"TOKEN":"t"},"statusLine":{"type":"command","command":"ccline"}})");
+  ::chmod((dir() / "settings.json").c_str(), 0600);
+  ASSERT_TRUE(setup_statusline(hosts, true, true, std::nullopt).ok());
+  int backups = 0;
+  for (auto& e : stdfs::directory_iterator(dir()))
+    if (e.path().filename().string().starts_with("settings.json.bak.")) {
+      ++backups;
+      EXPECT_THAT(read_text(e.path()), HasSubstr("ccline"));
+      struct stat st {};
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    }
+  EXPECT_EQ(backups, 1);
+
+  // An edited script whose backup cannot be written (files cannot grow past
+  // a few bytes, as on a full disk): the backup made before stays whole.
+  auto user_backup = dir() / "extensions" / "cc_quota_statusline.js.user.bak";
+  write_text(script(), std::string(builtin_script()) + "\n// mine\n");
+  write_text(user_backup, "the earlier backup of my edits");
+  auto failed = [&] {
+    brinvel::testing::DiskNearlyFull full;
+    EXPECT_TRUE(full.ok());
+    return update_statusline_script(hosts, std::nullopt);
+  }();
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(read_text(user_backup), "the earlier backup of my edits");
+  EXPECT_THAT(read_text(script()), HasSubstr("// mine"));
+  // With room the edits are backed up whole and the script replaced.
+  ASSERT_TRUE(update_statusline_script(hosts, std::nullopt).ok());
+  EXPECT_EQ(read_text(user_backup), std::string(builtin_script()) + "\n// mine\n");
+  EXPECT_EQ(read_text(script()), std::string(builtin_script()));
+}
+
 TEST_F(StatusLineTest, StartUpReplacesAnOlderUneditedCopyAndBackfillsAMissingFingerprint) {
   write_text(dir() / "settings.json", R"({"statusLine":{"command":"node \")" + script().string() + R"(\""}})");
   // An older release deployed by this program: its digest is the fingerprint.
