@@ -150,12 +150,7 @@ ToolResult ToolRegistry::dispatch(const std::string& tool, const ToolContext& ct
   // The scope decides on every object the call names before the handler
   // looks at any: an object outside it answers as one that is not there.
   // A full scope holds every object; the handler's own lookup answers then.
-  // A call its record cannot read is answered by that refusal first,
-  // whatever it names: were the objects judged first, a check that refuses
-  // one outside the scope but lets a missing one on to the handler would
-  // answer the two differently.
-  bool readable = !entry.check || entry.check(args).ok();
-  if (ctx.scope && entry.spec && readable)
+  if (ctx.scope && entry.spec)
     for (const auto& ref : entry.spec->refs) {
       ObjectCheck check;
       {

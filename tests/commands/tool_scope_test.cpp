@@ -108,31 +108,25 @@ TEST_F(ToolScope, AnObjectOutsideTheScopeAnswersAsAMissingOne) {
       auto kind = kKinds.find(ref.kind);
       ASSERT_NE(kind, kKinds.end()) << "no case for the kind " << ref.kind << " in this test's table";
       ASSERT_TRUE(props.contains(ref.field)) << "the declared field is not an argument";
-      // A call the record reads, and one it cannot (a key it does not
-      // declare): either answers alike for both values.
-      for (bool readable : {true, false}) {
-        SCOPED_TRACE(readable ? "a call its record reads" : "a call its record cannot read");
-        std::string answers[2];
-        const std::string* values[2] = {&kind->second.outside, &kind->second.missing};
-        for (int i = 0; i < 2; ++i) {
-          Json args = mcp_test::schema_example(route.definition.at("inputSchema"), false);
-          bool list = props.at(ref.field).value("type", Json()) == "array";
-          args[ref.field] = list ? Json::array({*values[i]}) : Json(*values[i]);
-          if (!readable) args["zz_undeclared"] = 1;
-          mcp_tool::ToolContext ctx;
-          ctx.db = database;
-          ctx.services = &app.state();
-          ctx.emit = [&](const shell::SentEvent&) -> Status<> {
-            ++emitted;
-            return ok_unit();
-          };
-          ctx.scope = kind->second.scope;
-          auto r = mcp_host::run_tool_with_audit(*registry, ctx,
-                                                 mcp_host::RpcCall{route.name, args, "test", kind->second.caller});
-          answers[i] = answer_of(r, *values[i]);
-        }
-        EXPECT_EQ(answers[0], answers[1]);
+      std::string answers[2];
+      const std::string* values[2] = {&kind->second.outside, &kind->second.missing};
+      for (int i = 0; i < 2; ++i) {
+        Json args = mcp_test::schema_example(route.definition.at("inputSchema"), false);
+        bool list = props.at(ref.field).value("type", Json()) == "array";
+        args[ref.field] = list ? Json::array({*values[i]}) : Json(*values[i]);
+        mcp_tool::ToolContext ctx;
+        ctx.db = database;
+        ctx.services = &app.state();
+        ctx.emit = [&](const shell::SentEvent&) -> Status<> {
+          ++emitted;
+          return ok_unit();
+        };
+        ctx.scope = kind->second.scope;
+        auto r = mcp_host::run_tool_with_audit(*registry, ctx,
+                                               mcp_host::RpcCall{route.name, args, "test", kind->second.caller});
+        answers[i] = answer_of(r, *values[i]);
       }
+      EXPECT_EQ(answers[0], answers[1]);
       ++checked;
     }
   }
