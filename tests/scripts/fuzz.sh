@@ -45,7 +45,7 @@ declare -A sources=(
   [proxy_requests]="proxies/codex_translate.cpp proxies/anthropic_chat_translate.cpp proxies/claude_proxy_translate.cpp database/json_strict.cpp
     proxies/anthropic_common.cpp proxies/sse.cpp proxies/chat_chunk.cpp"
   [http_request]=""
-  [heal_json]="app/agent_repair.cpp"
+  [heal_json]="app/agent_repair.cpp agents/claude_settings.cpp agents/paths.cpp"
   [asset_range]="context/byte_range.cpp"
   [page_message]="context/page_message.cpp"
   [mcp_message]="mcp_host/protocol.cpp database/json_strict.cpp mcp_host/catalogue.cpp mcp_host/prompts.cpp mcp_tool/tool.cpp database/database.cpp
