@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { createFakeBridge, setFallbackBridge, type Bridge } from "../src/ipc/bridge";
 import { listen } from "../src/ipc/events";
-import { holdCallsUntil, InvokeError, invoke, invokeQuietly } from "../src/ipc/invoke";
+import { InvokeError, invoke } from "../src/ipc/invoke";
 import { ENDED_EARLY, STREAMED_REPLY, decodeStreamedReply, isStreamedReply } from "../src/ipc/streamedReply";
 
 function useFake(handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
@@ -101,48 +101,6 @@ describe("invoke", () => {
     useFake();
     const err = await failureOf(invoke("no_such_command"));
     expect(err.message).toBe("Command no_such_command not found");
-  });
-});
-
-describe("calls held until the first picture", () => {
-  const sent = (fake: ReturnType<typeof useFake>) => fake.calls.map((c) => c.cmd);
-  const tick = () => new Promise((r) => setTimeout(r, 0));
-
-  it.each([
-    ["shown", (release: { ok: () => void; fail: () => void }) => release.ok()],
-    ["failed to tell (a call still goes)", (release: { ok: () => void; fail: () => void }) => release.fail()],
-  ] as const)("sends the calls made meanwhile in their order once the picture is %s", async (_what, settle) => {
-    const fake = useFake({ list_sessions: () => [], rebuild_tray_menu: () => null, set_setting: () => null });
-    const release = { ok: () => {}, fail: () => {} };
-    holdCallsUntil(
-      new Promise<void>((resolve, reject) => {
-        release.ok = resolve;
-        release.fail = () => reject(new Error("no frame"));
-      }),
-    );
-    const answers = [invoke("list_sessions"), invokeQuietly("rebuild_tray_menu"), invoke("set_setting", { key: "k" })];
-    await tick();
-    expect(sent(fake)).toEqual([]);
-    settle(release);
-    await expect(Promise.all(answers)).resolves.toEqual([[], undefined, null]);
-    expect(sent(fake)).toEqual(["list_sessions", "rebuild_tray_menu", "set_setting"]);
-    // Held no longer: a later call goes at once.
-    void invoke("list_sessions");
-    await Promise.resolve();
-    expect(sent(fake)).toHaveLength(4);
-  });
-
-  it("keeps a held call's failure for its caller", async () => {
-    useFake({
-      list_sessions: () => {
-        throw "store locked";
-      },
-    });
-    let release: () => void = () => {};
-    holdCallsUntil(new Promise<void>((resolve) => (release = resolve)));
-    const failed = failureOf(invoke("list_sessions"));
-    release();
-    expect((await failed).message).toBe("store locked");
   });
 });
 

@@ -1,12 +1,5 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
-import {
-  askStartViewAnswers,
-  FIRST_PICTURE_LIMIT_MS,
-  FIRST_PICTURE_WAIT_MS,
-  firstPictureGate,
-  START_ANSWERS_WAIT_MS,
-  startMainWindowDuties,
-} from "../src/app/startup";
+import { describe, expect, it, vi } from "vitest";
+import { askStartViewAnswers, START_ANSWERS_WAIT_MS, startMainWindowDuties } from "../src/app/startup";
 import { createFakeBridge, setFallbackBridge, type FakeHandler } from "../src/ipc/bridge";
 import { sessionsAskedAtStart } from "../src/sessions/startList";
 
@@ -145,51 +138,5 @@ describe("the start view's answers, asked beside the language", () => {
     const count = backEnd("voice-overlay", { list_sessions: () => rows });
     await askStartViewAnswers("voice-overlay");
     expect(count("list_sessions") + count("list_commands")).toBe(0);
-  });
-});
-
-describe("the first picture's gate", () => {
-  afterEach(() => vi.restoreAllMocks());
-  // Animation frames the test draws by hand: a hidden window draws none.
-  function frames() {
-    const queued: FrameRequestCallback[] = [];
-    vi.useFakeTimers();
-    vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => queued.push(cb));
-    return () => queued.splice(0).forEach((cb) => cb(0));
-  }
-  const settled = (p: Promise<void>) => {
-    const state = { done: false };
-    void p.then(() => (state.done = true));
-    return state;
-  };
-
-  it("opens after the frame that draws the view, one more and a task", async () => {
-    const draw = frames();
-    const gate = firstPictureGate();
-    const state = settled(gate.shown);
-    gate.drawn();
-    gate.drawn(); // a second commit asks no more frames
-    await vi.advanceTimersByTimeAsync(0);
-    draw();
-    await vi.advanceTimersByTimeAsync(0);
-    expect(state.done).toBe(false);
-    draw();
-    expect(state.done).toBe(false);
-    await vi.advanceTimersByTimeAsync(0);
-    expect(state.done).toBe(true);
-  });
-
-  it.each([
-    ["a window that draws no frames, once the view is in the document", true, FIRST_PICTURE_WAIT_MS],
-    ["a view that never reaches the document", false, FIRST_PICTURE_LIMIT_MS],
-  ] as const)("opens at its limit for %s", async (_what, inDocument, limit) => {
-    frames();
-    const gate = firstPictureGate();
-    const state = settled(gate.shown);
-    if (inDocument) gate.drawn();
-    await vi.advanceTimersByTimeAsync(limit - 1);
-    expect(state.done).toBe(false);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(state.done).toBe(true);
   });
 });

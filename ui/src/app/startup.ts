@@ -61,35 +61,3 @@ export function askStartViewAnswers(label: string): Promise<void> {
   });
   return Promise.race([answers.then(() => undefined), limit]).finally(() => clearTimeout(timer));
 }
-
-/**
- * The longest the page's calls wait for its first picture once the start view
- * is in the document (a window the tray hid draws no frames, and its calls
- * must not wait for one), and once the gate was made (a start view that never
- * reaches the document).
- */
-export const FIRST_PICTURE_WAIT_MS = 250;
-export const FIRST_PICTURE_LIMIT_MS = 2000;
-
-/**
- * When the first picture has left the page: `drawn` is called once the start
- * view is in the document, and `shown` settles after the frame that draws it
- * and one more (the program has taken the picture by then), or at the limits
- * above, whichever comes first.
- */
-export function firstPictureGate(): { drawn: () => void; shown: Promise<void> } {
-  let done: () => void = () => {};
-  const shown = new Promise<void>((resolve) => {
-    done = resolve;
-  });
-  const timers = [setTimeout(done, FIRST_PICTURE_LIMIT_MS)];
-  void shown.then(() => timers.forEach(clearTimeout));
-  let asked = false;
-  const drawn = () => {
-    if (asked) return;
-    asked = true;
-    timers.push(setTimeout(done, FIRST_PICTURE_WAIT_MS));
-    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)));
-  };
-  return { drawn, shown };
-}

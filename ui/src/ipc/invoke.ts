@@ -62,29 +62,8 @@ function parseFailure(command: string, raw: unknown): InvokeError {
   return new InvokeError(command, String(raw));
 }
 
-// Calls made while the window's first picture is being put on screen wait
-// for it (holdCallsUntil): the program's main thread shows that picture and
-// answers the calls, and the picture should not queue behind them.
-let held: Promise<void> | null = null;
-
-/**
- * Holds every call made from now until `shown` settles, then sends them in
- * the order they were made. A call made after that goes at once.
- */
-export function holdCallsUntil(shown: Promise<void>): void {
-  const gate: Promise<void> = shown.then(
-    () => undefined,
-    () => undefined,
-  );
-  held = gate;
-  void gate.then(() => {
-    if (held === gate) held = null;
-  });
-}
-
 /** A call and its failure as it came, without the failures' words. */
 async function invokeBare<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
-  if (held) await held;
   try {
     const reply = await getBridge().invoke(cmd, args);
     // A reply written while it is produced is read from its stream.
