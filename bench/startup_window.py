@@ -32,11 +32,14 @@ order by one each round; the summary gives the median of each stage for
 every program and the medians of the per-round ratios to the bare window:
 time to the first change on screen, to first paint, to settle, and idle memory (PSS of the main
 process and WebKit's helpers together). --no-reference leaves the bare
-window out.
+window out. --frames DIR writes every distinct frame of each run's screen
+into DIR as PNG, named after the program, the run and the moment it came,
+to see what each change showed (a frame can differ from the one before only
+in the pad byte of its pixels, a change no one sees).
 
 usage: bench/startup_window.py [--runs N] [--settle SECONDS] [--still SECONDS] [--display N]
                                [--reference BARE | --no-reference] [--small-page] [--earlier BINARY]
-                               [--login-shell [--shell-sleep S]] [BINARY]
+                               [--login-shell [--shell-sleep S]] [--frames DIR] [BINARY]
        (BINARY defaults to build/src/brinvel, BARE to
        build/bench/bench_bare_webkit_window beside it)
 """
@@ -176,12 +179,14 @@ class ScreenWatch:
     saw change, so that the last change before the screen held still can be
     told from the others (the rail, a list's rows, a status line...)."""
 
-    def __init__(self, work):
+    def __init__(self, work, keep=False):
         self.path = os.path.join(work, "Xvfb_screen0")
         self.last = None
         self.frame = None
         self.changes = []
         self.regions = []
+        # With keep, every distinct frame and when it came (for --frames).
+        self.kept = [] if keep else None
 
     def sample(self, now_ms):
         try:
@@ -196,6 +201,9 @@ class ScreenWatch:
                 self.regions.append((now_ms, changed_rows(self.frame, frame)))
             self.last = digest
             self.frame = frame
+            # (a screen that never holds still would fill the memory: the first 200)
+            if self.kept is not None and len(self.kept) < 200:
+                self.kept.append((now_ms, frame))
 
     def last_change(self):
         return self.changes[-1] if self.changes else None
@@ -245,6 +253,34 @@ def changed_rows(before, after):
             (first % bytes_per_line) * 8 // max(bits_per_pixel, 1), blocks)
 
 
+def xwd_to_png(frame, path):
+    """Writes an XWD frame of Xvfb's (24-bit colour in 32-bit pixels) as an
+    RGB PNG: zlib alone, so that the frames can be looked at on a machine
+    without an imaging library."""
+    fields = struct.unpack(">25I", frame[:100])
+    header, width, height, byte_order, bits_per_pixel, bytes_per_line = (
+        fields[0], fields[4], fields[5], fields[7], fields[11], fields[12])
+    ncolors = fields[19]
+    if bits_per_pixel != 32:
+        raise ValueError(f"{bits_per_pixel} bits a pixel: only 32 are written")
+    pixels = memoryview(frame)[header + ncolors * 12:]
+    # Least significant byte first: blue, green, red, pad.
+    r, g, b = (2, 1, 0) if byte_order == 0 else (1, 2, 3)
+    rows = []
+    for y in range(height):
+        line = pixels[y * bytes_per_line:y * bytes_per_line + width * 4]
+        rgb = bytearray(width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[r::4], line[g::4], line[b::4]
+        rows.append(b"\0" + bytes(rgb))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
+
+
 def blocks_text(blocks):
     """Changed 64x40 blocks as row bands: "y 100-139: x 190-253, ..." (pixels)."""
     bands = {}
@@ -269,10 +305,12 @@ def ms_since_start(pid):
     return time.clock_gettime(time.CLOCK_BOOTTIME) * 1000.0 - start_ticks(pid) * 1000.0 / tick
 
 
-def one_run(command, settle, still=2.0, timeout=30.0, display_number=None, shell_sleep=None):
+def one_run(command, settle, still=2.0, timeout=30.0, display_number=None, shell_sleep=None, frames=None):
     """command: the program and its arguments. shell_sleep: None keeps the
     caller's SHELL; else SHELL=/bin/bash and a .bash_profile that sleeps that
-    long (0: an empty one)."""
+    long (0: an empty one). frames: a path prefix under which every distinct
+    frame of the screen is written as PNG ("PREFIX-NN-MSms.png"), after the
+    run (so writing them takes nothing from its sampling)."""
     if isinstance(command, str):
         command = [command]
     work = tempfile.mkdtemp(prefix="brinvel-bench-")
@@ -292,7 +330,7 @@ def one_run(command, settle, still=2.0, timeout=30.0, display_number=None, shell
         env.update(HOME=home, DISPLAY=display, BRINVEL_NO_WATCHDOG="1", BRINVEL_BENCH="1", NO_AT_BRIDGE="1")
         if shell_sleep is not None:
             env["SHELL"] = "/bin/bash"
-        screen = ScreenWatch(work)
+        screen = ScreenWatch(work, keep=frames is not None)
         screen.sample(0)
         app = subprocess.Popen(command, env=env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         marks = {}
@@ -342,7 +380,12 @@ def one_run(command, settle, still=2.0, timeout=30.0, display_number=None, shell
         marks["_still"] = settled
         marks["_changes"] = len(screen.changes)
         marks["_calls"] = [c for c in calls if c[2] <= marks.get("settled", 0)]
+        marks["_all_calls"] = calls
         marks["_regions"] = screen.regions
+        if frames is not None:
+            for k, (at, frame) in enumerate(screen.kept):
+                xwd_to_png(frame, f"{frames}-{k:02d}-{at:.0f}ms.png")
+            screen.kept = None
         # Keep draining standard error while the program idles.
         end = time.monotonic() + settle
         while time.monotonic() < end:
@@ -504,6 +547,8 @@ def main():
     parser.add_argument("--earlier", action="append", default=[],
                         help="another build of the program (say main's) run in the same rounds; may be given again "
                         "(say main's and this branch's before a change)")
+    parser.add_argument("--frames", help="a folder to write every distinct frame of the screen into, as PNG "
+                        "(NAME-runN-NN-MSms.png): what each change of the screen showed")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
@@ -577,7 +622,11 @@ def main():
         turn = i % len(programs)
         round_ = {}
         for name, binary in programs[turn:] + programs[:turn]:
-            round_[name] = one_run(binary, args.settle, still=args.still, display_number=args.display)
+            frames = None
+            if args.frames:
+                os.makedirs(args.frames, exist_ok=True)
+                frames = os.path.join(os.path.abspath(args.frames), f"{name}-run{i + 1}")
+            round_[name] = one_run(binary, args.settle, still=args.still, display_number=args.display, frames=frames)
             results[name].append(round_[name])
         for name, (marks, mem) in round_.items():
             paint = f"{marks['first-paint']:.0f}" if "first-paint" in marks else "-"
