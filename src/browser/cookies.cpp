@@ -106,26 +106,34 @@ R<Json> browser_get_cookies_body(shell::AppHandle& app, const std::string& label
                                  const std::optional<std::vector<std::string>>& urls) {
   TRY(require_preview_or_embed_label(label));
   TRY_ASSIGN(auto* views, target(app, label));
-  Json list = Json::array();
-  if (!urls || urls->empty()) {
-    auto all = views->cookies(label, std::nullopt);
-    if (!all.ok()) return err("读取 cookie 失败: " + all.error().text());
-    for (auto& c : *all) list.push_back(cookie_record(c));
-  } else {
-    std::set<std::string> seen;
+  // Without addresses the tab's own page decides which cookies are read: the
+  // store is shared by every tab (and every session's tabs), so reading all of
+  // it would hand one agent the logins of pages it never opened.
+  std::vector<std::string> addresses;
+  if (urls && !urls->empty()) {
     for (auto& url : *urls) {
       auto sep = url.find("://");
       if (sep == std::string::npos || !valid_scheme(std::string_view(url).substr(0, sep)))
         return err("无效 URL " + url + ": relative URL without a base");
       auto parsed = parse_address(url);
       if (!parsed.ok()) return err("无效 URL " + url + ": " + parsed.error().text());
-      auto some = views->cookies(label, url);
-      if (!some.ok()) return err("读取 cookie 失败: " + some.error().text());
-      for (auto& c : *some) {
-        Json rec = cookie_record(c);
-        std::string key = c.name + '\x01' + rec["domain"].get<std::string>() + '\x01' + rec["path"].get<std::string>();
-        if (seen.insert(key).second) list.push_back(std::move(rec));
-      }
+      addresses.push_back(url);
+    }
+  } else {
+    auto page = views->url(label);
+    if (!page.ok()) return err("读取 cookie 失败: " + page.error().text());
+    // Only web pages have cookies; a blank or local page has none to read.
+    if (!address_host(*page).empty()) addresses.push_back(*page);
+  }
+  Json list = Json::array();
+  std::set<std::string> seen;
+  for (auto& url : addresses) {
+    auto some = views->cookies(label, url);
+    if (!some.ok()) return err("读取 cookie 失败: " + some.error().text());
+    for (auto& c : *some) {
+      Json rec = cookie_record(c);
+      std::string key = c.name + '\x01' + rec["domain"].get<std::string>() + '\x01' + rec["path"].get<std::string>();
+      if (seen.insert(key).second) list.push_back(std::move(rec));
     }
   }
   Json j = Json::object();

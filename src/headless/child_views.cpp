@@ -1,11 +1,60 @@
 #include "headless/child_views.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 namespace brinvel::shell {
 
 namespace {
 ShellStatus missing(const std::string& label) { return err("webview `" + label + "` not found"); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Whether the store would send the cookie with a request to the address, as
+// a browser's cookie store decides it: the host matches the cookie's domain
+// or ends in "." and it, the path starts with the cookie's path at a "/"
+// boundary, and a secure cookie goes to https only. The records stand in for
+// the engine's store, so an address must read only what the engine would give.
+bool cookie_applies(const Cookie& c, std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string scheme = lower(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = url.substr(sep + 3);
+  const auto path_at = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path_at);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host_part = authority;
+  if (!host_part.empty() && host_part.front() == '[') {
+    host_part = host_part.substr(0, host_part.find(']') + 1);
+  } else if (auto colon = host_part.find(':'); colon != std::string_view::npos) {
+    host_part = host_part.substr(0, colon);
+  }
+  const std::string host = lower(host_part);
+  std::string path = "/";
+  if (path_at != std::string_view::npos && rest[path_at] == '/') {
+    std::string_view p = rest.substr(path_at);
+    path = std::string(p.substr(0, p.find_first_of("?#")));
+  }
+  std::string domain = lower(c.domain);
+  if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
+  if (domain.empty()) return false;
+  const bool domain_ok = host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                                            host[host.size() - domain.size() - 1] == '.');
+  if (!domain_ok) return false;
+  const std::string cookie_path = c.path.empty() ? "/" : c.path;
+  const bool path_ok = path == cookie_path ||
+                       (path.starts_with(cookie_path) &&
+                        (cookie_path.back() == '/' || path[cookie_path.size()] == '/'));
+  if (!path_ok) return false;
+  return !c.secure || scheme == "https";
+}
 }  // namespace
 
 HeadlessChildViews::View* HeadlessChildViews::find_locked(const std::string& label) {
@@ -122,10 +171,15 @@ ShellStatus HeadlessChildViews::set_cookie(const std::string& label, const Cooki
   return ok_unit();
 }
 
-ShellResult<std::vector<Cookie>> HeadlessChildViews::cookies(const std::string& label, const std::optional<std::string>&) {
+ShellResult<std::vector<Cookie>> HeadlessChildViews::cookies(const std::string& label,
+                                                             const std::optional<std::string>& url) {
   std::lock_guard lk(mu_);
   if (!find_locked(label)) return err("webview `" + label + "` not found");
-  return cookies_;
+  if (!url) return cookies_;
+  std::vector<Cookie> out;
+  for (auto& c : cookies_)
+    if (cookie_applies(c, *url)) out.push_back(c);
+  return out;
 }
 
 std::optional<HeadlessChildViews::View> HeadlessChildViews::view(const std::string& label) const {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unistd.h>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/http_server.h"
@@ -543,14 +544,42 @@ TEST_F(Automation, CookiesAreWrittenOneByOne) {
       app, "embed-a", list(R"([{"name":"a","value":"1","domain":"x.test"},{"name":"b"},{"name":"c","value":"3","domain":"x.test"}])"));
   ASSERT_FALSE(partly.ok()) << partly->dump();
   EXPECT_EQ(mcp_tool::failure_text(partly.error()).shown(words_for_test()), R"([error] 1 条 cookie 写入失败（成功 2 条）: [{"index":1,"reason":"缺少 name 或 value"}])");
-  auto all = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{});
-  ASSERT_TRUE(all.ok()) << all.error().text().shown(words_for_test());
-  EXPECT_EQ((*all)["cookies"].size(), 2u);
-  EXPECT_EQ((*all)["backend"], kCookieBackend);
-  // Two addresses of one store list each cookie once.
-  auto twice = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{"http://x.test/", "http://x.test/a"});
-  ASSERT_TRUE(twice.ok()) << twice.error().text().shown(words_for_test());
-  EXPECT_EQ((*twice)["cookies"].size(), 2u);
+  ASSERT_TRUE(browser_set_cookies_body(app, "embed-a",
+                                       list(R"([{"name":"other","value":"o","domain":"other.test"},
+                                                 {"name":"deep","value":"d","domain":"x.test","path":"/admin"},
+                                                 {"name":"tls","value":"t","domain":"x.test","secure":true}])"))
+                  .ok());
+  auto names = [&](const std::optional<std::vector<std::string>>& urls) {
+    auto got = browser_get_cookies_body(app, "embed-a", urls);
+    EXPECT_TRUE(got.ok()) << got.error().text().shown(words_for_test());
+    std::set<std::string> n;
+    if (got.ok()) {
+      EXPECT_EQ((*got)["backend"], kCookieBackend);
+      for (auto& c : (*got)["cookies"]) n.insert(c["name"].get<std::string>());
+    }
+    return n;
+  };
+  using Names = std::set<std::string>;
+  // Without addresses the tab's own page decides: never the cookies of other
+  // sites in the shared store, and none for a page that is no web page.
+  EXPECT_EQ(names(std::vector<std::string>{}), Names{});
+  ASSERT_TRUE(views.load_address("embed-a", "http://www.x.test/index.html").ok());
+  EXPECT_EQ(names(std::nullopt), (Names{"a", "c"}));
+  struct Case {
+    std::vector<std::string> urls;
+    Names expected;
+  };
+  const Case cases[] = {
+      // Two addresses of one store list each cookie once.
+      {{"http://x.test/", "http://x.test/a"}, {"a", "c"}},
+      {{"https://x.test/"}, {"a", "c", "tls"}},
+      {{"http://x.test/admin/users"}, {"a", "c", "deep"}},
+      {{"http://x.test/administrator"}, {"a", "c"}},
+      {{"http://evilx.test/"}, {}},
+      {{"http://sub.other.test:8080/"}, {"other"}},
+      {{"http://x.test/", "http://other.test/"}, {"a", "c", "other"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(names(c.urls), c.expected) << c.urls.front();
   auto bad = browser_get_cookies_body(app, "embed-a", std::vector<std::string>{"http://x.test/", "/relative"});
   ASSERT_FALSE(bad.ok()) << bad->dump();
   EXPECT_EQ(mcp_tool::failure_text(bad.error()).shown(words_for_test()).rfind("[error] 无效 URL /relative: ", 0), 0u) << mcp_tool::failure_text(bad.error()).shown(words_for_test());

@@ -95,6 +95,14 @@ TEST_F(GrokTest, WordsThatWouldReadAsOptionsAreRefusedBeforeAnyRun) {
        "URL「--transport=stdio」以 - 开头，grok 会把它当成选项，未执行"},
       {"header name", [&] { return add_grok_mcp_server(hosts, t, HttpServer{"h", "http", "https://u", {{"-s", "v"}}}); },
        "请求头名「-s」以 - 开头，grok 会把它当成选项，未执行"},
+      {"environment name holding =", [&] { return add_grok_mcp_server(hosts, t, StdioServer{"s", "x", {}, {{"A=B", "1"}}}); },
+       "环境变量名「A=B」不能为空，也不能含 =，grok 会在第一个 = 处拆开，未执行"},
+      {"empty environment name", [&] { return add_grok_mcp_server(hosts, t, StdioServer{"s", "x", {}, {{"", "1"}}}); },
+       "环境变量名「」不能为空，也不能含 =，grok 会在第一个 = 处拆开，未执行"},
+      {"header name holding a colon", [&] { return add_grok_mcp_server(hosts, t, HttpServer{"h", "http", "https://u", {{"X-A: b", "v"}}}); },
+       "请求头名「X-A: b」不是合法的请求头名（只能含字母、数字和 !#$%&'*+-.^_`|~），未执行"},
+      {"header name with a line break", [&] { return add_grok_mcp_server(hosts, t, HttpServer{"h", "http", "https://u", {{"X\r\nY", "v"}}}); },
+       "请求头名「X\r\nY」不是合法的请求头名（只能含字母、数字和 !#$%&'*+-.^_`|~），未执行"},
       {"removed name", [&] { return remove_grok_mcp_server(hosts, t, "-s"); },
        "名称「-s」以 - 开头，grok 会把它当成选项，未执行"},
       {"toggled name", [&] { return toggle_grok_mcp_server(hosts, t, "\t--all", false); },
@@ -108,8 +116,10 @@ TEST_F(GrokTest, WordsThatWouldReadAsOptionsAreRefusedBeforeAnyRun) {
     EXPECT_EQ(r.error().text().shown(words_for_test()), c.said) << c.name;
   }
   EXPECT_FALSE(stdfs::exists(log())) << "grok ran for a refused word";
-  ASSERT_TRUE(add_grok_mcp_server(hosts, t, StdioServer{"s", "npx", {"-y", "--", "-x"}, {{"K", "-v"}}}).ok());
-  EXPECT_EQ(runs(), (std::vector<Strings>{{"mcp", "add", "--scope", "user", "-e", "K=-v", "s", "--", "npx", "-y", "--", "-x"}}));
+  ASSERT_TRUE(add_grok_mcp_server(hosts, t, StdioServer{"s", "npx", {"-y", "--", "-x"}, {{"K", "-v=1"}}}).ok());
+  ASSERT_TRUE(add_grok_mcp_server(hosts, t, HttpServer{"h", "http", "https://u", {{"X-Api_Key.2", "a: b"}}}).ok());
+  EXPECT_EQ(runs(), (std::vector<Strings>{{"mcp", "add", "--scope", "user", "-e", "K=-v=1", "s", "--", "npx", "-y", "--", "-x"},
+                                          {"mcp", "add", "--transport", "http", "--scope", "user", "--header", "X-Api_Key.2: a: b", "h", "https://u"}}));
 }
 
 TEST_F(GrokTest, FailedRenameAddKeepsTheOldServer) {

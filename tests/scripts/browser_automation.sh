@@ -120,6 +120,13 @@ async function main() {
     const listed = await call('browser_get_cookies', { label, urls: [site + '/', site + '/automation.html'] });
     const theme = ((listed.value || {}).cookies || []).find((c) => c.name === 'theme');
     check('the cookies are listed once each', listed.value && listed.value.cookies.length === 2 && theme && theme.expires === 1900000000 && theme.domain === '127.0.0.1', json(listed));
+    // The store is shared by every tab: without addresses only the tab's own page's cookies are read.
+    const elsewhere = await call('browser_set_cookies', { label, cookies: [{ name: 'foreign', value: 'f', domain: 'other.example' }] });
+    const own = await call('browser_get_cookies', { label });
+    const ownNames = ((own.value || {}).cookies || []).map((c) => c.name).sort().join(',');
+    check("without addresses the page's own cookies are read, not another site's", elsewhere.value && ownNames === 'session,theme', json([elsewhere, own]));
+    const asked = await call('browser_get_cookies', { label, urls: ['http://other.example/'] });
+    check("another site's cookie is read when its address is asked", asked.value && asked.value.cookies.length === 1 && asked.value.cookies[0].name === 'foreign', json(asked));
 
     // Downloads: into the tab's own folder by a link, then twice into a chosen folder without overwriting.
     const dl = await call('browser_download', { label, selector: '#report' });

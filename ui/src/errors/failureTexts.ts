@@ -785,6 +785,8 @@ const ENTRIES: readonly Entry[] = [
 ["环境变量名「{}」以 - 开头，grok 会把它当成选项，未执行", "The environment variable name “{}” starts with “-”: grok would read it as an option; nothing was run"],
 ["请求头名「{}」以 - 开头，grok 会把它当成选项，未执行", "The header name “{}” starts with “-”: grok would read it as an option; nothing was run"],
 ["URL「{}」以 - 开头，grok 会把它当成选项，未执行", "The URL “{}” starts with “-”: grok would read it as an option; nothing was run"],
+["环境变量名「{}」不能为空，也不能含 =，grok 会在第一个 = 处拆开，未执行", "The environment variable name “{}” is empty or holds “=”, where grok would split it; nothing was run"],
+["请求头名「{}」不是合法的请求头名（只能含字母、数字和 !#$%&'*+-.^_`|~），未执行", "The header name “{}” is no valid header name (letters, digits and !#$%&'*+-.^_`|~ only); nothing was run"],
 ["启动参数「{}」不在 {} 可直接传的参数里（模型、推理强度之类），未启动", "The launch argument “{}” is not one {} may be given directly (the model, the effort and the like); nothing was started"],
 ["{} 的启动参数里没有这个取值位置: {}", "The launch arguments of {} have no place for this value: {}"],
 ["{} 的启动参数里没有独立取值的位置", "The launch arguments of {} have no place for a value on its own"],
