@@ -273,8 +273,8 @@ std::optional<FailureText> refuse_credential_url(std::string_view url) {
   for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (s == "https") return std::nullopt;
   if (s == "http" && (h == "127.0.0.1" || h == "[::1]" || h == "localhost")) return std::nullopt;
-  return FailureText("a credential is sent over https only (plain http only to this machine): " +
-                     redact_credentials(strip_query(url)));
+  // Read inside a provider's or a setting's failure: the program's own words.
+  return "凭据只经 https 发送（明文 http 只发往本机）: " + redact_credentials(strip_query(url));
 }
 
 std::string percent_encode(std::string_view text) {

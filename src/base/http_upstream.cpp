@@ -255,7 +255,10 @@ Outcome exchange(int fd, const std::string& wire, const StreamRequest& request, 
       continue;
     }
     out.stale = left.size() == wire.size() || errno == EPIPE || errno == ECONNRESET;
-    return fail(FailureKind::Send, "sending to the upstream failed: " + errno_text(errno));
+    // A person reads it inside a proxy's failure: the program's own words,
+    // which the interface words in its language.
+    const std::string why = "向上游发送请求失败: " + errno_text(errno);
+    return fail(FailureKind::Send, why);
   }
 
   StreamHead head;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/casefold.h"
+#include "base/encoding.h"
 #include "base/excerpt.h"
 #include "base/text.h"
 #include "database/json_strict.h"
@@ -204,6 +205,42 @@ std::optional<std::string> presented_token(const http_server::Request& r, bool q
   if (q == std::string::npos) return std::nullopt;
   for (auto piece : text::split(std::string_view(r.target).substr(q + 1), '&'))
     if (text::starts_with(piece, "token=")) return std::string(piece.substr(6));
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether a header that holds a comma-separated list names `token` (its
+// name compared ignoring ASCII case), over every field of that name: a
+// client may send "Connection: keep-alive, Upgrade", or the list in two
+// fields.
+bool header_lists(const http_server::Request& r, std::string_view name, std::string_view token) {
+  for (const auto& [k, v] : r.headers) {
+    if (text::fold_ascii(k) != name) continue;
+    for (auto item : text::split(v, ','))
+      if (text::fold_ascii(text::trim(item)) == token) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<UpgradeRefusal> refuse_websocket_upgrade(const http_server::Request& r) {
+  if (r.method != "GET") return UpgradeRefusal{{405, "Request method must be `GET`"}, {}};
+  if (!header_lists(r, "connection", "upgrade"))
+    return UpgradeRefusal{{400, "Connection header did not include 'upgrade'"}, {}};
+  if (!header_lists(r, "upgrade", "websocket"))
+    return UpgradeRefusal{{400, "`Upgrade` header did not include 'websocket'"}, {}};
+  // Another version (or none) is told the one this server speaks.
+  if (text::trim(r.header("sec-websocket-version").value_or("")) != "13")
+    return UpgradeRefusal{{400, "`Sec-WebSocket-Version` header did not include '13'"},
+                          {{"sec-websocket-version", "13"}}};
+  const auto key = r.header("sec-websocket-key");
+  if (!key) return UpgradeRefusal{{400, "`Sec-WebSocket-Key` header missing"}, {}};
+  // The nonce of the handshake: 16 random bytes in base64, nothing else.
+  auto nonce = encoding::base64_decode(text::trim(*key));
+  if (!nonce.ok() || nonce->size() != 16)
+    return UpgradeRefusal{{400, "`Sec-WebSocket-Key` header is not the base64 of 16 bytes"}, {}};
   return std::nullopt;
 }
 

@@ -143,6 +143,19 @@ struct BodyRefusal {
   FailureText text;
 };
 
+// Why a request on the terminal stream is no WebSocket opening this server
+// takes, judged before any of the stream's state is made: none when it is
+// one. A GET whose Connection lists "upgrade" and whose Upgrade lists
+// "websocket" (tokens of a list, any case: "noupgrade" is not one), whose
+// Sec-WebSocket-Version is 13 and whose Sec-WebSocket-Key is the base64 of
+// exactly 16 bytes. Every other request is answered 400 (405 for another
+// method), one of another version with the version this server speaks.
+struct UpgradeRefusal {
+  BodyRefusal answer;
+  http_server::Headers headers;  // joined to the answer's
+};
+std::optional<UpgradeRefusal> refuse_websocket_upgrade(const http_server::Request& r);
+
 // A JSON body that does not fit the route's members (422), saying why.
 BodyRefusal unfit_body(const FailureText& why);
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include "base/casefold.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "gateway/log_target.h"
@@ -47,15 +46,11 @@ void Gateway::Running::failed(const hs::Request& r, hs::Responder& w, const hs::
 }
 
 void Gateway::Running::stream(const hs::Request& r, hs::Responder& w, const hs::Headers& headers, std::uint32_t id) {
-  auto lower = [](const std::optional<std::string>& v) { return text::fold_ascii(v.value_or("")); };
-  if (r.method != "GET") return w.reply(405, kPlain, "Request method must be `GET`", headers);
-  if (lower(r.header("connection")).find("upgrade") == std::string::npos)
-    return w.reply(400, kPlain, "Connection header did not include 'upgrade'", headers);
-  if (lower(r.header("upgrade")) != "websocket")
-    return w.reply(400, kPlain, "`Upgrade` header did not include 'websocket'", headers);
-  if (r.header("sec-websocket-version").value_or("") != "13")
-    return w.reply(400, kPlain, "`Sec-WebSocket-Version` header did not include '13'", headers);
-  if (!r.header("sec-websocket-key")) return w.reply(400, kPlain, "`Sec-WebSocket-Key` header missing", headers);
+  if (auto refused = refuse_websocket_upgrade(r)) {
+    hs::Headers answer = headers;
+    answer.insert(answer.end(), refused->headers.begin(), refused->headers.end());
+    return refuse_body(w, answer, refused->answer);
+  }
   auto rx = terminals().subscribe(id);
   if (!rx.ok())
     return w.reply(404, kJson, error_body("pty " + std::to_string(id) + " not found: " + rx.error().text()).dump(),

@@ -18,7 +18,6 @@
 #include "proxies/local_server.h"
 #include "proxies/relay.h"
 #include "proxies/sse.h"
-#include "proxies/takeover.h"
 
 namespace brinvel::proxies {
 
@@ -119,9 +118,16 @@ void ClaudeProxy::fail(http_server::Responder& w, int status, const FailureText&
   w.reply(status, "application/json", compact_json(anthropic_error(text)));
 }
 
+// The snapshot a check and a call run with; without a token given at start,
+// the one the take-over wrote for Claude Code, as it stands now.
 ClaudeProxy::Config ClaudeProxy::config() const {
-  std::shared_lock lock(config_mu_);
-  return config_;
+  Config c;
+  {
+    std::shared_lock lock(config_mu_);
+    c = config_;
+  }
+  if (!c.client_token) c.client_token = takeover_token_.current();
+  return c;
 }
 
 // Every route but the health check spends the ChatGPT login, so a request
@@ -133,9 +139,7 @@ std::optional<http_server::Refusal> ClaudeProxy::refuse_on_head(const http_serve
 }
 
 bool ClaudeProxy::admitted(const http_server::Request& req, const Config& config) const {
-  // The token given at start, else the one the take-over wrote for Claude Code.
-  std::optional<std::string> expected = config.client_token;
-  if (!expected) expected = takeover_client_token();
+  const std::optional<std::string>& expected = config.client_token;
   if (!expected) return false;
   auto presented = presented_credential(req.header("authorization").value_or(""), req.header("x-api-key").value_or(""));
   return presented && hash::constant_time_equal(*presented, *expected);

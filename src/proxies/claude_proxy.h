@@ -20,6 +20,7 @@
 #include "proxies/codex_login.h"
 #include "proxies/local_server.h"
 #include "proxies/setting_decls.h"
+#include "proxies/takeover.h"
 
 namespace brinvel::proxies {
 
@@ -54,6 +55,8 @@ class ClaudeProxy : public ClaudeProxyControl {
   struct Config {
     std::string model = kDefaultClaudeProxyModel;
     std::optional<std::string> proxy_url;
+    // The token requests must carry: the one given at start, else (in a
+    // snapshot) the take-over's for Claude Code.
     std::optional<std::string> client_token;
   };
   void handle(const http_server::Request& req, http_server::Responder& w);
@@ -68,6 +71,8 @@ class ClaudeProxy : public ClaudeProxyControl {
   const ClaudeProxyOptions options_;
   mutable std::shared_mutex config_mu_;
   Config config_;
+  // The marker is read once per change, not on each request's head and body.
+  mutable TakeoverTokenCache takeover_token_;
   LocalServer server_;
 };
 

@@ -2,6 +2,7 @@
 #include "agents/paths.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <system_error>
@@ -136,6 +137,45 @@ std::optional<std::string> takeover_client_token() {
   auto token = string_member(*marker, "clientToken");
   if (!token || token->empty()) return std::nullopt;
   return token;
+}
+
+bool TakeoverTokenCache::Stamp::operator==(const Stamp& o) const {
+  auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return path == o.path && present == o.present && device == o.device && inode == o.inode && size == o.size &&
+         same(modified, o.modified) && same(changed, o.changed);
+}
+
+TakeoverTokenCache::Stamp TakeoverTokenCache::stamp_now() {
+  Stamp s;
+  auto path = claude_reuse_marker_path();
+  if (!path.ok()) return s;
+  s.path = path->string();
+  struct stat st {};
+  if (::stat(s.path.c_str(), &st) != 0) return s;
+  s.present = true;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.modified = st.st_mtim;
+  s.changed = st.st_ctim;
+  return s;
+}
+
+std::optional<std::string> TakeoverTokenCache::current() {
+  Stamp now = stamp_now();
+  std::lock_guard lock(mu_);
+  if (stamp_ && *stamp_ == now) return token_;
+  // The marker is replaced whole (an atomic write), so an unchanged entry is
+  // an unchanged token; a write in place still moves its change time.
+  token_ = now.present ? takeover_client_token() : std::nullopt;
+  if (now.present) ++reads_;
+  stamp_ = std::move(now);
+  return token_;
+}
+
+std::size_t TakeoverTokenCache::reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
 }
 
 std::optional<std::string> active_tools_http_proxy(const agents::LaunchEnvironment* launch) {

@@ -7,7 +7,12 @@
 // placeholder, and the proxy admits only requests that carry it. The marker
 // holds that token and the previous credentials, so it is private (0600) and
 // written without a backup copy.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -48,6 +53,37 @@ void takeover_restore_env_key(Json& env, const std::string& key, const std::opti
 // The token Claude Code presents to the proxy while the take-over is active;
 // none without a marker or when the marker holds none.
 std::optional<std::string> takeover_client_token();
+
+// takeover_client_token() as a server checks it on every request, on its
+// event loop: the marker is read again only once it is another file or its
+// size or times changed, so a request costs a look at the marker's entry and
+// no read of it, and a take-over switched on, off or to another token is seen
+// by the next request.
+class TakeoverTokenCache {
+ public:
+  std::optional<std::string> current();
+  // How often the marker has been read.
+  std::size_t reads() const;
+
+ private:
+  // What tells one state of the marker from another (none: no marker).
+  struct Stamp {
+    std::string path;
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const Stamp& o) const;
+  };
+  static Stamp stamp_now();
+
+  mutable std::mutex mu_;
+  std::optional<Stamp> stamp_;
+  std::optional<std::string> token_;
+  std::size_t reads_ = 0;
+};
 
 // The outbound proxy the agents' tools are given: Codex's, else Claude Code's
 // launch environment's; none without the service.

@@ -181,6 +181,8 @@ TEST(HttpClient, CredentialsGoOverHttpsOrToThisMachineOnly) {
     if (refused) {
       const std::string& words = refused->shown(words_for_test());
       EXPECT_EQ(words.find("pw@"), std::string::npos) << words;
+      // The program's own words, which the interface words in its language.
+      EXPECT_EQ(words.rfind("凭据只经 https 发送", 0), 0u) << words;
     }
   }
 }

@@ -342,6 +342,73 @@ TEST(PhoneRequests, QueryMembersAndTokensAreReadAsTheServerReadsThem) {
   }
 }
 
+// The terminal stream opens only on a WebSocket handshake a conforming client
+// sends; anything else is refused before a terminal is subscribed to.
+TEST(PhoneRequests, OnlyAWholeWebSocketHandshakeOpensTheStream) {
+  const http_server::Headers good = {{"Connection", "Upgrade"},
+                                     {"Upgrade", "websocket"},
+                                     {"Sec-WebSocket-Version", "13"},
+                                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  // The handshake with one header replaced (an empty value: left out).
+  auto with = [&](const std::string& name, const std::string& value) {
+    http_server::Headers out;
+    for (const auto& [k, v] : good)
+      if (k != name) out.emplace_back(k, v);
+    if (!value.empty()) out.emplace_back(name, value);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    http_server::Headers headers;
+    int status;         // 0: taken
+    const char* says;   // in the refusal
+  };
+  const Case cases[] = {
+      {"the handshake", good, 0, ""},
+      {"tokens of lists, in any case", with("Connection", "keep-alive, UPGRADE"), 0, ""},
+      {"the upgrade among others", with("Upgrade", "h2c , WebSocket"), 0, ""},
+      {"the connection's list in two fields", [&] {
+         auto h = with("Connection", "keep-alive");
+         h.emplace_back("connection", "upgrade");
+         return h;
+       }(), 0, ""},
+      {"no connection", with("Connection", ""), 400, "Connection header did not include 'upgrade'"},
+      {"upgrade only inside a word", with("Connection", "keep-alive, noupgrade"), 400, "'upgrade'"},
+      {"no upgrade", with("Upgrade", ""), 400, "`Upgrade` header did not include 'websocket'"},
+      {"another protocol", with("Upgrade", "websocketx"), 400, "'websocket'"},
+      {"no version", with("Sec-WebSocket-Version", ""), 400, "did not include '13'"},
+      {"another version", with("Sec-WebSocket-Version", "8"), 400, "did not include '13'"},
+      {"no key", with("Sec-WebSocket-Key", ""), 400, "`Sec-WebSocket-Key` header missing"},
+      {"a key that is no base64", with("Sec-WebSocket-Key", "not base64 at all!!!!!!!"), 400, "base64 of 16 bytes"},
+      {"a key of 15 bytes", with("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAA"), 400, "base64 of 16 bytes"},
+      {"a key of 17 bytes", with("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAAA="), 400, "base64 of 16 bytes"},
+      {"a key without its padding", with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ"), 400, "base64 of 16 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http_server::Request r;
+    r.method = "GET";
+    r.headers = c.headers;
+    auto refused = refuse_websocket_upgrade(r);
+    if (c.status == 0) {
+      EXPECT_FALSE(refused.has_value()) << refused->answer.text;
+      continue;
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->answer.status, c.status);
+    const std::string& says = refused->answer.text.shown(words_for_test());
+    EXPECT_NE(says.find(c.says), std::string::npos) << says;
+    // A client of another version is told the one spoken here.
+    const bool versioned = std::string(c.what).find("version") != std::string::npos;
+    EXPECT_EQ(refused->headers == http_server::Headers({{"sec-websocket-version", "13"}}), versioned);
+  }
+  http_server::Request head;
+  head.method = "HEAD";
+  head.headers = good;
+  ASSERT_TRUE(refuse_websocket_upgrade(head).has_value());
+  EXPECT_EQ(refuse_websocket_upgrade(head)->answer.status, 405);
+}
+
 TEST(PhoneRequests, BodiesGiveEachRouteItsMembersOrSayWhyNot) {
   struct Case {
     RouteId route;

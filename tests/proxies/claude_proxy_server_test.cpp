@@ -11,6 +11,7 @@
 #include "base/testing.h"
 #include "proxies/anthropic_events.h"
 #include "proxies/standin_upstream.h"
+#include "proxies/takeover.h"
 
 namespace brinvel::proxies {
 namespace {
@@ -111,6 +112,39 @@ TEST_F(ClaudeProxyServerTest, OnlyTheTakeoverTokenIsServed) {
     }
   }
   EXPECT_EQ(up.count(), 2u) << "refused requests never reach the back end";
+}
+
+// Started without a token (the row that starts it by hand), the proxy admits
+// the token of the take-over's marker as the marker stands at each request:
+// written, replaced by the take-over, removed.
+TEST_F(ClaudeProxyServerTest, AChangedMarkerIsSeenByTheNextRequest) {
+  login(std::nullopt);
+  ASSERT_TRUE(proxy->start("", std::nullopt, std::nullopt).ok());
+  const auto marker = home / "claude" / kClaudeReuseMarkerName;
+  // As the take-over writes it: a new file put in the old one's place.
+  auto write_marker = [&](const std::string& token) {
+    brinvel::testing::write_text(marker.string() + ".new", Json{{"active", true}, {"clientToken", token}}.dump());
+    std::filesystem::rename(marker.string() + ".new", marker);
+  };
+  const std::string ask = R"({"stream":false,"messages":[{"role":"user","content":"hi"}]})";
+  auto status_with = [&](const std::string& token) { return messages(ask, {{"x-api-key", token}}).status; };
+
+  EXPECT_EQ(status_with(kToken), 401) << "no marker, no token admitted";
+  write_marker(kToken);
+  EXPECT_EQ(status_with(kToken), 200);
+  EXPECT_EQ(status_with(kToken), 200);
+  write_marker("the-next-token");
+  EXPECT_EQ(status_with("the-next-token"), 200);
+  EXPECT_EQ(status_with(kToken), 401) << "the replaced token is no longer admitted";
+  write_marker(kToken);
+  EXPECT_EQ(status_with(kToken), 200) << "the same size again, another file";
+  std::filesystem::remove(marker);
+  EXPECT_EQ(status_with(kToken), 401) << "the take-over switched off";
+  // A token given at start wins over the marker's.
+  write_marker("the-marker-token");
+  ASSERT_TRUE(proxy->start("", std::nullopt, kToken).ok());
+  EXPECT_EQ(status_with(kToken), 200);
+  EXPECT_EQ(status_with("the-marker-token"), 401);
 }
 
 TEST_F(ClaudeProxyServerTest, StreamsAndWholeAnswersUnderTheCodexLogin) {

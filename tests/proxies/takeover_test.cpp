@@ -209,5 +209,33 @@ TEST_F(TakeoverTest, StatusRestoreAndDisableWithoutMarker) {
   EXPECT_EQ(proxy.status().model, kDefaultClaudeProxyModel);
 }
 
+// The proxy asks for the token on each request's head and again with its
+// body: the marker is read once per change, and every change is seen.
+TEST_F(TakeoverTest, TheTokenCacheReadsTheMarkerOncePerChange) {
+  TakeoverTokenCache cache;
+  EXPECT_EQ(cache.current(), std::nullopt);
+  EXPECT_EQ(cache.reads(), 0u) << "no marker, nothing read";
+  auto replace = [&](const std::string& text) {
+    brinvel::testing::write_text(marker().string() + ".new", text);
+    stdfs::rename(marker().string() + ".new", marker());
+  };
+  replace(R"({"clientToken":"first"})");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(cache.current(), "first");
+  EXPECT_EQ(cache.reads(), 1u);
+  replace(R"({"clientToken":"other"})");  // the same size, another file
+  EXPECT_EQ(cache.current(), "other");
+  EXPECT_EQ(cache.current(), "other");
+  EXPECT_EQ(cache.reads(), 2u);
+  replace(R"({"clientToken":""})");
+  EXPECT_EQ(cache.current(), std::nullopt) << "an empty token admits nobody";
+  stdfs::remove(marker());
+  EXPECT_EQ(cache.current(), std::nullopt);
+  EXPECT_EQ(cache.reads(), 3u);
+  // Another Claude configuration folder is another marker.
+  env.set("CLAUDE_CONFIG_DIR", (dir / "elsewhere").string());
+  brinvel::testing::write_text(dir / "elsewhere" / kClaudeReuseMarkerName, R"({"clientToken":"there"})");
+  EXPECT_EQ(cache.current(), "there");
+}
+
 }  // namespace
 }  // namespace brinvel::proxies

@@ -59,7 +59,7 @@ if soft != 1024:
     fail("the program does not run under the soft limit: %d" % soft)
 
 
-def request(port, method, path, body=b"", headers=None, timeout=10, source=None):
+def request(port, method, path, body=b"", headers=None, timeout=10, source=None, answer_headers=None):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
                                    source_address=(source, 0) if source else None)
     h = {"Host": "127.0.0.1:%d" % port, "Content-Type": "application/json"}
@@ -67,6 +67,8 @@ def request(port, method, path, body=b"", headers=None, timeout=10, source=None)
     c.request(method, path, body=body, headers=h)
     r = c.getresponse()
     data = r.read()
+    if answer_headers is not None:
+        answer_headers.update((k.lower(), v) for k, v in r.getheaders())
     c.close()
     return r.status, data
 
@@ -248,15 +250,32 @@ for server, method, path, login, body in cases:
             if status != 401 and not (server == "gateway" and status == 429):
                 fail("%s with %s: %d %s" % (where, what, status, data[:200]))
         if path.endswith("/stream"):
-            # Admitted by the query's token, a request that is no WebSocket
-            # upgrade, or one without the protocol's key, is refused.
-            upgrade = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13"}
-            for what, headers in [("no upgrade", {}), ("an upgrade without its key", upgrade),
-                                  ("an upgrade of another version", {**upgrade, "Sec-WebSocket-Version": "8",
-                                                                     "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})]:
-                status, data = request(port, method, in_query, b"", headers)
-                if status != 400:
+            # Admitted by the query's token, a request that is no whole
+            # WebSocket handshake is refused (400) before a terminal is
+            # looked for; a whole one reaches the terminal, which is not
+            # there (404). A client of another version is told 13.
+            upgrade = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                       "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+            without = lambda name: {k: v for k, v in upgrade.items() if k != name}
+            for what, headers, expected in [
+                    ("no upgrade", {}, 400),
+                    ("an upgrade without its key", without("Sec-WebSocket-Key"), 400),
+                    ("an upgrade of another version", {**upgrade, "Sec-WebSocket-Version": "8"}, 400),
+                    ("an upgrade without a version", without("Sec-WebSocket-Version"), 400),
+                    ("a key that is no base64", {**upgrade, "Sec-WebSocket-Key": "not base64 at all!!!!!!!"}, 400),
+                    ("a key of 15 bytes", {**upgrade, "Sec-WebSocket-Key": "AAAAAAAAAAAAAAAAAAAA"}, 400),
+                    ("a key of 17 bytes", {**upgrade, "Sec-WebSocket-Key": "AAAAAAAAAAAAAAAAAAAAAAA="}, 400),
+                    ("no Upgrade header", without("Upgrade"), 400),
+                    ("an Upgrade of another protocol", {**upgrade, "Upgrade": "h2c"}, 400),
+                    ("a Connection without the upgrade token", {**upgrade, "Connection": "keep-alive, noupgrade"}, 400),
+                    ("a whole handshake in lists of any case", {**upgrade, "Connection": "keep-alive, UPGRADE",
+                                                                "Upgrade": "WebSocket"}, 404)]:
+                answer = {}
+                status, data = request(port, method, in_query, b"", headers, answer_headers=answer)
+                if status != expected:
                     fail("%s with the token in the query and %s: %d %s" % (where, what, status, data[:200]))
+                if "version" in what and answer.get("sec-websocket-version") != "13":
+                    fail("%s with %s: the version spoken here is not named: %r" % (where, what, answer))
     if server != "gateway":
         for what, headers in [("an Origin of a web page", {"Origin": "https://pages.example"}),
                               ("the Host of another name", {"Host": "rebound.example:%d" % port}),

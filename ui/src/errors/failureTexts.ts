@@ -712,6 +712,8 @@ const ENTRIES: readonly Entry[] = [
 ["只抓取 http:// 与 https:// 地址，这个地址没有写协议", "Only http:// and https:// addresses are fetched; this address names no scheme"],
 ["请求头 {} 的值含有换行或 NUL，未发送", "The value of the header {} holds a line break or NUL and is not sent"],
 ["请求头名称 \"{}\" 无效", "The header name \"{}\" is not valid"],
+["凭据只经 https 发送（明文 http 只发往本机）: {}", "A credential is sent over https only (plain http only to this machine): {}"],
+["向上游发送请求失败: {}", "Sending the request to the upstream failed: {}"],
 ["下载超过 {} 上限，已停止: {}", "The download went past the {} limit and was stopped: {}"],
 ["不允许移除环境变量: {}", "This environment variable may not be removed: {}"],
 ["不支持的 ASR 服务商: {}", "Unsupported speech recognition provider: {}"],
