@@ -2,6 +2,7 @@
 // JSON for the whole code base. An object keeps the key order of records and
 // of files we rewrite, with its keys indexed (base/json_object.h). Records describe their fields once (`fields`), which
 // gives both their encoding and a decoder with readable mismatch messages.
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -357,11 +358,75 @@ struct Decoder<T> {
   }
 };
 
+// A type whose check reads the machine's state (what the disk holds at a
+// path), not only the value it is given, decodes in two steps: `text`
+// answers from the value alone, `settle` then reads the state; `run` is the
+// two in turn. A caller that decides something between them (a scoped MCP
+// call's objects, judged once the call is read and before anything of the
+// disk answers it) takes them apart through `Split`.
+template <class T>
+concept SplitDecoder = requires(const Json& v, const T& t) {
+  { Decoder<T>::text(v) } -> std::same_as<Result<T>>;
+  { Decoder<T>::settle(t) } -> std::same_as<Status<>>;
+};
+// The two steps of any type: a type of one step reads the value in `text`
+// and has nothing to settle; an optional, a list or a map settles what it holds.
+template <class T>
+struct Split {
+  static Result<T> text(const Json& v) { return Decoder<T>::run(v); }
+  static Status<> settle(const T&) { return ok_unit(); }
+};
+template <SplitDecoder T>
+struct Split<T> {
+  static Result<T> text(const Json& v) { return Decoder<T>::text(v); }
+  static Status<> settle(const T& t) { return Decoder<T>::settle(t); }
+};
+template <class T>
+struct Split<std::optional<T>> {
+  static Result<std::optional<T>> text(const Json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto r = Split<T>::text(v);
+    if (!r.ok()) return err(std::move(r).error());
+    return std::optional<T>(std::move(r).value());
+  }
+  static Status<> settle(const std::optional<T>& t) { return t ? Split<T>::settle(*t) : ok_unit(); }
+};
+template <class T>
+struct Split<std::vector<T>> {
+  static Result<std::vector<T>> text(const Json& v) {
+    if (!v.is_array()) return err(mismatch(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto r = Split<T>::text(item);
+      if (!r.ok()) return err(std::move(r).error());
+      out.push_back(std::move(r).value());
+    }
+    return out;
+  }
+  static Status<> settle(const std::vector<T>& items) {
+    for (const auto& item : items) {
+      TRY(Split<T>::settle(item));
+    }
+    return ok_unit();
+  }
+};
+
 }  // namespace json_detail
 
 template <class T>
 Result<T> decode(const Json& v) {
   return json_detail::Decoder<T>::run(v);
+}
+// The first step alone: what the value's text decides (see SplitDecoder).
+template <class T>
+Result<T> decode_text(const Json& v) {
+  return json_detail::Split<T>::text(v);
+}
+// The second: the checks of a value `decode_text` read that look at the state.
+template <class T>
+Status<> settle_decoded(const T& value) {
+  return json_detail::Split<T>::settle(value);
 }
 
 // Parse text as JSON without throwing.

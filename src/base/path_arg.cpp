@@ -41,12 +41,16 @@ bool in_system_tree(std::string_view path) {
   return false;
 }
 
-Status<> refuse_system_tree(const std::string& given) {
+Status<> refuse_system_tree_text(const std::string& given) {
   const auto normal = std::filesystem::path(given).lexically_normal().string();
   if (in_system_tree(normal))
     return value_refused(shown(given) + " 位于系统目录 /dev、/proc 或 /sys 之下，不能对它操作");
-  // A link elsewhere that leads there (to /proc/self/fd/0, say) is judged by
-  // where it leads; a missing tail keeps the folder it would be made in.
+  return ok_unit();
+}
+
+// A link elsewhere that leads there (to /proc/self/fd/0, say) is judged by
+// where it leads; a missing tail keeps the folder it would be made in.
+Status<> refuse_link_to_system_tree(const std::string& given) {
   std::error_code ec;
   const auto real = std::filesystem::weakly_canonical(given, ec);
   if (!ec && in_system_tree(real.string()))
@@ -56,7 +60,7 @@ Status<> refuse_system_tree(const std::string& given) {
 
 }  // namespace
 
-Result<std::string> check_local_path(std::string_view text, PathKind kind, bool home) {
+Result<std::string> local_path_text(std::string_view text, bool home) {
   TRY(refuse_nul(text));
   std::string path(text);
   if (home && (path == "~" || path.starts_with("~/"))) {
@@ -68,7 +72,12 @@ Result<std::string> check_local_path(std::string_view text, PathKind kind, bool 
                shown(path));
   // Too long for the system to look up: said as such, never as missing.
   if (path.size() >= PATH_MAX) return value_refused("路径过长（" + std::to_string(path.size()) + " 字节），系统无法使用: " + shown(path));
-  TRY(refuse_system_tree(path));
+  TRY(refuse_system_tree_text(path));
+  return path;
+}
+
+Status<> check_local_path_on_disk(const std::string& path, PathKind kind) {
+  TRY(refuse_link_to_system_tree(path));
   // A listing shows the bytes of a name that is not UTF-8 as U+FFFD and marks
   // the entry as one that cannot be acted on: such a path given back names
   // no file, and is refused saying why rather than taken for a missing one.
@@ -84,7 +93,7 @@ Result<std::string> check_local_path(std::string_view text, PathKind kind, bool 
     // A loop of links is no missing file: a write would replace the link.
     if (errno == ELOOP) return value_refused(shown(path) + " 是循环的符号链接（链接层数过多），无法解析");
     if (errno == ENAMETOOLONG) return value_refused("路径或其中一段名称过长，系统无法使用: " + shown(path));
-    return path;
+    return ok_unit();
   }
   // Whatever the row does (a rename, the trash, a write, a read), a device,
   // a FIFO or a socket is never the person's file to act on.
@@ -94,6 +103,12 @@ Result<std::string> check_local_path(std::string_view text, PathKind kind, bool 
     return value_refused(shown(path) + " 是" + fs::file_kind_word(st.st_mode) + "，这里需要一个普通文件");
   if (kind == PathKind::folder && !S_ISDIR(st.st_mode))
     return value_refused(shown(path) + " 是" + fs::file_kind_word(st.st_mode) + "，这里需要一个文件夹");
+  return ok_unit();
+}
+
+Result<std::string> check_local_path(std::string_view text, PathKind kind, bool home) {
+  TRY_ASSIGN(auto path, local_path_text(text, home));
+  TRY(check_local_path_on_disk(path, kind));
   return path;
 }
 

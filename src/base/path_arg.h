@@ -44,8 +44,14 @@ const char* path_kind_word(PathKind kind);
 std::optional<PathKind> path_kind_named(std::string_view word);
 
 // The checks of an absolute path; answers the path with a leading `~`
-// expanded when `home` is set.
+// expanded when `home` is set. The two halves below in turn.
 Result<std::string> check_local_path(std::string_view text, PathKind kind, bool home);
+// The checks the text alone decides (no U+0000, absolute, not too long, not
+// spelled inside the system's trees): the same answer whatever the disk holds.
+Result<std::string> local_path_text(std::string_view text, bool home);
+// The checks that read the disk, of a path `local_path_text` passed: where
+// its links lead, what kind of thing is there.
+Status<> check_local_path_on_disk(const std::string& path, PathKind kind);
 // A path on another machine: only its NUL is refused, the host judges the rest.
 Status<> check_host_path(std::string_view text);
 // A path relative to a repository's top folder: not empty, no U+0000, not
@@ -174,23 +180,40 @@ struct TypeDesc<PathList<P>> {
 // An optional path is described as nullable like any optional.
 
 namespace json_detail {
+// A path on this machine is read in two steps (SplitDecoder, base/json.h):
+// its text, then what the disk holds there.
 template <PathKind K, bool Home>
 struct Decoder<LocalPath<K, Home>> {
-  static Result<LocalPath<K, Home>> run(const Json& v) {
+  static Result<LocalPath<K, Home>> text(const Json& v) {
     if (!v.is_string()) return err(mismatch(v, "a string"));
-    TRY_ASSIGN(auto p, check_local_path(v.get_ref<const std::string&>(), K, Home));
+    TRY_ASSIGN(auto p, local_path_text(v.get_ref<const std::string&>(), Home));
     return LocalPath<K, Home>{std::move(p)};
+  }
+  static Status<> settle(const LocalPath<K, Home>& p) { return check_local_path_on_disk(p.value, K); }
+  static Result<LocalPath<K, Home>> run(const Json& v) {
+    TRY_ASSIGN(auto p, text(v));
+    TRY(settle(p));
+    return p;
   }
 };
 template <class P>
 struct Decoder<BlankOr<P>> {
-  static Result<BlankOr<P>> run(const Json& v) {
+  static Result<BlankOr<P>> text(const Json& v) {
     if (v.is_null()) return BlankOr<P>{};
     if (!v.is_string()) return err(mismatch(v, "a string"));
     const auto trimmed = text::trim(v.get_ref<const std::string&>());
     if (trimmed.empty()) return BlankOr<P>{};
-    TRY_ASSIGN(auto p, Decoder<P>::run(Json(std::string(trimmed))));
+    TRY_ASSIGN(auto p, Split<P>::text(Json(std::string(trimmed))));
     return BlankOr<P>{std::move(p.value)};
+  }
+  static Status<> settle(const BlankOr<P>& given) {
+    if (!given.value) return ok_unit();
+    return Split<P>::settle(P{*given.value});
+  }
+  static Result<BlankOr<P>> run(const Json& v) {
+    TRY_ASSIGN(auto p, text(v));
+    TRY(settle(p));
+    return p;
   }
 };
 template <>
@@ -219,15 +242,25 @@ struct Decoder<HostPath> {
 };
 template <>
 struct Decoder<ProgramPath> {
-  static Result<ProgramPath> run(const Json& v) {
+  static Result<ProgramPath> text(const Json& v) {
     if (!v.is_string()) return err(mismatch(v, "a string"));
-    const auto& text = v.get_ref<const std::string&>();
-    if (text.find('/') == std::string::npos) {
-      TRY(check_host_path(text));
-      return ProgramPath{text};
+    const auto& given = v.get_ref<const std::string&>();
+    if (given.find('/') == std::string::npos) {
+      TRY(check_host_path(given));
+      return ProgramPath{given};
     }
-    TRY_ASSIGN(auto p, check_local_path(text, PathKind::file, false));
+    TRY_ASSIGN(auto p, local_path_text(given, false));
     return ProgramPath{std::move(p)};
+  }
+  // A bare name is looked up when the program starts, not here.
+  static Status<> settle(const ProgramPath& p) {
+    if (p.value.find('/') == std::string::npos) return ok_unit();
+    return check_local_path_on_disk(p.value, PathKind::file);
+  }
+  static Result<ProgramPath> run(const Json& v) {
+    TRY_ASSIGN(auto p, text(v));
+    TRY(settle(p));
+    return p;
   }
 };
 template <>
@@ -256,15 +289,26 @@ struct FromDecoded<std::string, BlankOr<P>> {
 };
 template <class P>
 struct Decoder<PathList<P>> {
-  static Result<PathList<P>> run(const Json& v) {
+  static Result<PathList<P>> text(const Json& v) {
     if (!v.is_array()) return err(mismatch(v, "a sequence"));
     PathList<P> out;
     out.value.reserve(v.size());
     for (const auto& item : v) {
-      TRY_ASSIGN(auto one, Decoder<P>::run(item));
+      TRY_ASSIGN(auto one, Split<P>::text(item));
       out.value.push_back(std::move(one.value));
     }
     return out;
+  }
+  static Status<> settle(const PathList<P>& list) {
+    for (const auto& item : list.value) {
+      TRY(Split<P>::settle(P{item}));
+    }
+    return ok_unit();
+  }
+  static Result<PathList<P>> run(const Json& v) {
+    TRY_ASSIGN(auto p, text(v));
+    TRY(settle(p));
+    return p;
   }
 };
 }  // namespace json_detail

@@ -112,8 +112,8 @@ template <class Args, class Op>
 void add_tab_tool(ToolRegistry& registry, shell::AppHandle* app, mcp_tool::TypedToolSpec<Args> spec, Op op,
                   const char* files_field = nullptr) {
   static_assert(label_read_as_label<Args>(), "a browser tool reads its tab's label under the key the guard checks");
-  // The files first: their refusal is the same whatever the tab, so it must
-  // come before the tab's check tells a tab of another session from none.
+  // The files' refusal is the same whatever the tab (a rule of the scope
+  // alone), so the dispatch makes it before the tab's check.
   if (files_field) spec = std::move(spec).refers(files_field, kLocalFiles);
   spec = std::move(spec).refers("label", kTabObject);
   registry.add(std::move(spec), [app, op = std::move(op)](const ToolContext&, const Args& a) -> ToolResult {
@@ -855,7 +855,7 @@ void register_browser_tools(ToolRegistry& registry, shell::AppHandle* app) {
                    const FailureText& message) { push_browser_error(tool, label, kind, message); };
   // This computer's files are no workspace's: a token limited to workspaces
   // is refused whatever file it names.
-  registry.objects(kLocalFiles, [](const ToolContext&, const std::string&) -> std::optional<ToolError> {
+  registry.objects_by_scope(kLocalFiles, [](const ToolContext&) -> std::optional<ToolError> {
     return ToolError{ToolError::Kind::Denied, kDiskNeedsFullScope};
   });
   registry.objects(kTabObject, [hooks](const ToolContext& ctx, const std::string& label) {

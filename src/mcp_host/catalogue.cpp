@@ -248,9 +248,9 @@ bool admits(const Kind& k, const Json& v) {
   return false;
 }
 
-// What a text of an admitted type fails of its kind (the same checks the
-// member's C++ type makes: base/path_arg.h, base/text_arg.h); none when it
-// passes. A U+0000 is refused in every text but content: the system would
+// What a text of an admitted type fails of its kind (the same checks of the
+// text the member's C++ type makes: base/path_arg.h, base/text_arg.h); none
+// when it passes. A U+0000 is refused in every text but content: the system would
 // cut the text there and act on another one than every check looked at.
 std::optional<FailureText> text_refusal(const Kind& k, const Json& v) {
   // A value of no declared shape is handed on whole: a text anywhere in it,
@@ -280,8 +280,11 @@ std::optional<FailureText> text_refusal(const Kind& k, const Json& v) {
     case Kind::NonBlank: checked = check_nonblank(t); break;
     case Kind::NonEmpty: checked = check_nonempty(t); break;
     case Kind::Enum: checked = check_one_of(t, k.values); break;
+    // The text's checks only: what the disk holds there is the record's to
+    // check once the call is read, after a scoped call's objects are judged
+    // (mcp_tool/record.h), so that no answer about the disk comes first.
     case Kind::LocalPath:
-      if (auto p = check_local_path(t, k.path, k.home); !p.ok()) checked = err(p.error());
+      if (auto p = local_path_text(t, k.home); !p.ok()) checked = err(p.error());
       break;
     case Kind::RelativePath:
       checked = k.within == "project" ? check_project_file(t) : check_repo_path(t);

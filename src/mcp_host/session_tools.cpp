@@ -540,7 +540,7 @@ void register_session_tools(ToolRegistry& registry) {
           "grep + maxChars 截断，与 read_session_transcript 一致。")
           .refers("ref", kSessionReference),
       resolve_session_ref);
-  registry.objects(kSessionReference, [](const ToolContext& ctx, const std::string&) -> std::optional<ToolError> {
+  registry.objects_by_scope(kSessionReference, [](const ToolContext& ctx) -> std::optional<ToolError> {
     if (scope_allows_local(ctx.scope)) return std::nullopt;
     return ToolError{ToolError::Kind::Denied, kOutOfScope};
   });

@@ -173,6 +173,16 @@ void describe_record(RecordSet& out, bool nested) {
 }
 
 // ---- decoding: the same field list that writes the schema reads the call ----
+// A call is read in two steps: `read_args` answers from the call's text alone
+// (its keys, the types and ranges of its values, the texts of its paths),
+// `settle_args` then makes the checks that read the machine's state (what
+// the disk holds at a path). The dispatch judges a scoped call's objects
+// between the two, so that no answer about the disk comes before the one
+// about an object the scope leaves out. `decode_args` is both in turn.
+template <ToolArgs T>
+Result<T> read_args(const Json& args);
+template <ToolArgs T>
+Status<> settle_args(const T& record);
 template <ToolArgs T>
 Result<T> decode_args(const Json& args);
 
@@ -180,11 +190,12 @@ namespace record_detail {
 
 template <class M>
 struct Decode {
-  static Result<M> run(const Json& v) { return decode<M>(v); }
+  static Result<M> text(const Json& v) { return decode_text<M>(v); }
+  static Status<> settle(const M& m) { return settle_decoded(m); }
 };
 template <>
 struct Decode<ObjectList> {
-  static Result<ObjectList> run(const Json& v) {
+  static Result<ObjectList> text(const Json& v) {
     if (!v.is_array()) return err("invalid type: " + json_detail::describe(v) + ", expected a sequence of maps");
     if (auto place = json_detail::nul_place(v)) return err(json_detail::nul_failure(*place));
     ObjectList out;
@@ -194,27 +205,40 @@ struct Decode<ObjectList> {
     }
     return out;
   }
+  static Status<> settle(const ObjectList&) { return ok_unit(); }
 };
 template <ToolArgs R>
 struct Decode<std::vector<R>> {
-  static Result<std::vector<R>> run(const Json& v) {
+  static Result<std::vector<R>> text(const Json& v) {
     if (!v.is_array()) return err("invalid type: " + json_detail::describe(v) + ", expected a sequence");
     std::vector<R> out;
     for (const auto& e : v) {
-      TRY_ASSIGN(auto item, decode_args<R>(e));
+      TRY_ASSIGN(auto item, read_args<R>(e));
       out.push_back(std::move(item));
     }
     return out;
   }
+  static Status<> settle(const std::vector<R>& items) {
+    for (const auto& item : items) {
+      TRY(settle_args(item));
+    }
+    return ok_unit();
+  }
 };
 template <class X>
 struct Decode<std::optional<X>> {
-  static Result<std::optional<X>> run(const Json& v) {
+  static Result<std::optional<X>> text(const Json& v) {
     if (v.is_null()) return std::optional<X>{};
-    TRY_ASSIGN(auto x, Decode<X>::run(v));
+    TRY_ASSIGN(auto x, Decode<X>::text(v));
     return std::optional<X>(std::move(x));
   }
+  static Status<> settle(const std::optional<X>& x) { return x ? Decode<X>::settle(*x) : ok_unit(); }
 };
+
+// A failure of a field's value, naming the field.
+inline AppError field_failure(const AppError& e, const char* key) {
+  return AppError(e.text() + " (field `" + key + "`)");
+}
 
 }  // namespace record_detail
 
@@ -235,9 +259,10 @@ std::string field_list_text() {
 // decoding's text. A field of any JSON value (`Json`) takes a null as its
 // value, as the catalogue's decoding hands it on. The MCP host decodes a
 // call against the published schema before it runs, so a tool sees a
-// failure here only when called past the catalogue.
+// failure here only when called past the catalogue. Nothing here reads the
+// machine's state: that is `settle_args`.
 template <ToolArgs T>
-Result<T> decode_args(const Json& args) {
+Result<T> read_args(const Json& args) {
   if (!args.is_null() && !args.is_object())
     return err("invalid type: " + json_detail::describe(args) + ", expected struct " + T::record_name);
   if (args.is_object())
@@ -268,8 +293,8 @@ Result<T> decode_args(const Json& args) {
             if constexpr (!is_optional<M>::value) failure = AppError("missing field `" + std::string(fd.key) + "`");
             return;
           }
-          auto r = record_detail::Decode<M>::run(*v);
-          if (!r.ok()) failure = AppError(r.error().text() + " (field `" + fd.key + "`)");
+          auto r = record_detail::Decode<M>::text(*v);
+          if (!r.ok()) failure = record_detail::field_failure(r.error(), fd.key);
           else out.*(fd.member) = std::move(r).value();
         };
         (one(f), ...);
@@ -284,6 +309,34 @@ Result<T> decode_args(const Json& args) {
     }
   }
   return out;
+}
+
+// The checks of a record `read_args` read that look at the machine's state,
+// field by field in the record's order; a failure names its field as the
+// reading's does.
+template <ToolArgs T>
+Status<> settle_args(const T& record) {
+  std::optional<AppError> failure;
+  std::apply(
+      [&](const auto&... f) {
+        [[maybe_unused]] auto one = [&](const auto& fd) {
+          if (failure) return;
+          using M = std::remove_cvref_t<decltype(record.*(fd.member))>;
+          auto r = record_detail::Decode<M>::settle(record.*(fd.member));
+          if (!r.ok()) failure = record_detail::field_failure(r.error(), fd.key);
+        };
+        (one(f), ...);
+      },
+      T::fields);
+  if (failure) return err(std::move(*failure));
+  return ok_unit();
+}
+
+template <ToolArgs T>
+Result<T> decode_args(const Json& args) {
+  TRY_ASSIGN(auto record, read_args<T>(args));
+  TRY(settle_args(record));
+  return record;
 }
 
 template <ToolArgs T>

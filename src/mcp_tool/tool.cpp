@@ -20,19 +20,23 @@ bool RecordSet::add(const std::string& name, Json fields) {
 }
 
 ToolRegistry::ToolRegistry() {
-  auto tells_nothing = [](const ToolContext&, const std::string&) -> std::optional<ToolError> { return std::nullopt; };
-  objects_[kListFilter] = tells_nothing;
-  objects_[kKeptAsGiven] = tells_nothing;
-  objects_[kLocalLibraryObject] = [](const ToolContext& ctx, const std::string&) -> std::optional<ToolError> {
+  auto tells_nothing = [](const ToolContext&) -> std::optional<ToolError> { return std::nullopt; };
+  scope_rules_[kListFilter] = tells_nothing;
+  scope_rules_[kKeptAsGiven] = tells_nothing;
+  scope_rules_[kLocalLibraryObject] = [](const ToolContext& ctx) -> std::optional<ToolError> {
     if (scope_allows_local(ctx.scope)) return std::nullopt;
     return ToolError{ToolError::Kind::Denied, kLocalLibraryNeedsLocalScope};
   };
 }
 
-void ToolRegistry::add_entry(ToolSpec spec, ToolFn fn, ToolAccess access, ArgsCheck check) {
+ToolError unreadable_args(const AppError& why) {
+  return ToolError{ToolError::Kind::Error, "failed to deserialize parameters: " + why.text()};
+}
+
+void ToolRegistry::add_entry(ToolSpec spec, ToolRun run, ToolAccess access, ArgsCheck check) {
   std::unique_lock lock(mu_);
   auto name = spec.name;
-  tools_[name] = Entry{std::make_shared<const ToolFn>(std::move(fn)), std::move(access), std::move(spec), check};
+  tools_[name] = Entry{std::make_shared<const ToolRun>(std::move(run)), std::move(access), std::move(spec), check};
 }
 
 std::optional<Status<>> ToolRegistry::reads_args(const std::string& name, const Json& args) const {
@@ -44,7 +48,14 @@ std::optional<Status<>> ToolRegistry::reads_args(const std::string& name, const 
 
 void ToolRegistry::add_unlisted(const std::string& name, ToolFn fn) {
   std::unique_lock lock(mu_);
-  tools_[name] = Entry{std::make_shared<const ToolFn>(std::move(fn)), {}, std::nullopt};
+  // No record, so nothing names an object: the judge has nothing to say.
+  tools_[name] = Entry{std::make_shared<const ToolRun>([fn = std::move(fn)](const ToolContext& ctx, const Json& args,
+                                                                            const ObjectsJudge& judge) -> ToolResult {
+                         if (auto refused = judge()) return std::move(*refused);
+                         return fn(ctx, args);
+                       }),
+                       {},
+                       std::nullopt};
 }
 
 Result<Json> ToolRegistry::catalogue() const {
@@ -118,7 +129,14 @@ std::shared_ptr<const ToolGuard> ToolRegistry::guard_of(std::string_view tool) c
 
 void ToolRegistry::objects(const std::string& kind, ObjectCheck check) {
   std::unique_lock lock(mu_);
+  scope_rules_.erase(kind);
   objects_[kind] = std::move(check);
+}
+
+void ToolRegistry::objects_by_scope(const std::string& kind, ScopeRule rule) {
+  std::unique_lock lock(mu_);
+  objects_.erase(kind);
+  scope_rules_[kind] = std::move(rule);
 }
 
 std::vector<ObjectRef> ToolRegistry::refs_of(std::string_view name) const {
@@ -146,32 +164,52 @@ ToolResult ToolRegistry::dispatch(const std::string& tool, const ToolContext& ct
   if (!scope_allows_local(ctx.scope) && entry.access.local_library_only)
     return ToolError{ToolError::Kind::Denied, *entry.access.local_library_only};
   // A published tool whose family has not been built into this program.
-  if (!entry.fn) return ToolError{ToolError::Kind::Unsupported, tool + ": not available yet"};
-  // The scope decides on every object the call names before the handler
-  // looks at any: an object outside it answers as one that is not there.
+  if (!entry.run) return ToolError{ToolError::Kind::Unsupported, tool + ": not available yet"};
+  if (!ctx.scope || !entry.spec) return (*entry.run)(ctx, args, [] { return std::optional<ToolError>(); });
   // A full scope holds every object; the handler's own lookup answers then.
-  if (ctx.scope && entry.spec)
-    for (const auto& ref : entry.spec->refs) {
-      ObjectCheck check;
-      {
-        std::shared_lock lock(mu_);
-        if (auto c = objects_.find(ref.kind); c != objects_.end()) check = c->second;
-      }
-      // Nobody resolves this kind here: refused whatever the value, so the
-      // refusal tells nothing of the object.
-      if (!check)
-        return ToolError{ToolError::Kind::Denied, tool + ": 受限作用域 token 不可用（" + ref.kind + " 无作用域检查）"};
-      std::vector<std::string> values;
-      if (auto it = args.is_object() ? args.find(ref.field) : args.end(); args.is_object() && it != args.end()) {
-        if (it->is_string()) values.push_back(it->get<std::string>());
-        if (it->is_array())
-          for (const auto& v : *it)
-            if (v.is_string()) values.push_back(v.get<std::string>());
-      }
-      for (const auto& value : values)
-        if (auto refused = check(ctx, value)) return std::move(*refused);
+  // For a token limited to workspaces, each argument that names an object
+  // is judged by its kind, so that an object outside the scope answers as
+  // one that is not there, whatever else the call says.
+  struct Judged {
+    std::vector<std::string> values;
+    ObjectCheck check;
+  };
+  std::vector<Judged> judged;
+  for (const auto& ref : entry.spec->refs) {
+    std::vector<std::string> values;
+    if (auto it = args.is_object() ? args.find(ref.field) : args.end(); args.is_object() && it != args.end()) {
+      if (it->is_string()) values.push_back(it->get<std::string>());
+      if (it->is_array())
+        for (const auto& v : *it)
+          if (v.is_string()) values.push_back(v.get<std::string>());
     }
-  return (*entry.fn)(ctx, args);
+    ObjectCheck check;
+    ScopeRule rule;
+    {
+      std::shared_lock lock(mu_);
+      if (auto c = objects_.find(ref.kind); c != objects_.end()) check = c->second;
+      if (auto r = scope_rules_.find(ref.kind); r != scope_rules_.end()) rule = r->second;
+    }
+    // The kinds whose refusal is the same for every object decide first,
+    // before the call is read: their answer tells nothing of the object.
+    // A kind nobody resolves here is refused whatever the value.
+    if (!check && !rule)
+      return ToolError{ToolError::Kind::Denied, tool + ": 受限作用域 token 不可用（" + ref.kind + " 无作用域检查）"};
+    if (rule && !values.empty())
+      if (auto refused = rule(ctx)) return std::move(*refused);
+    if (check) judged.push_back(Judged{std::move(values), std::move(check)});
+  }
+  // The rest once the call's text is read and before any check that reads
+  // the machine's state (the run keeps that order): an answer about the
+  // call's text is the same whatever it names, and an answer about the disk
+  // would tell a refused object from a missing one.
+  auto judge = [&]() -> std::optional<ToolError> {
+    for (const auto& j : judged)
+      for (const auto& value : j.values)
+        if (auto refused = j.check(ctx, value)) return refused;
+    return std::nullopt;
+  };
+  return (*entry.run)(ctx, args, judge);
 }
 
 std::optional<std::string> arg_text(const Json& args, std::string_view key) {

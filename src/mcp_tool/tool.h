@@ -74,6 +74,15 @@ struct ToolContext {
 };
 
 using ToolFn = std::function<ToolResult(const ToolContext& ctx, const Json& args)>;
+// The judgement of a scoped call's objects (`ToolRegistry::dispatch`): a
+// refusal, or none to go on.
+using ObjectsJudge = std::function<std::optional<ToolError>()>;
+// One declared tool's run: it reads the call's text into its record, then
+// asks the judge, then makes the record's checks of the machine's state, then
+// runs the handler. The order is the run's own, the same for every tool: an
+// answer about the disk never comes before the one about an object the scope
+// leaves out, and that one never before an answer about the call's text.
+using ToolRun = std::function<ToolResult(const ToolContext& ctx, const Json& args, const ObjectsJudge& judge)>;
 
 // What a tool asks of the token that calls it.
 struct ToolAccess {
@@ -193,6 +202,14 @@ struct HandlerRecord<R(const ToolContext&, const A&)> {
 // not there (kind, words and work alike), so that the answer tells nothing of
 // what other workspaces hold.
 using ObjectCheck = std::function<std::optional<ToolError>(const ToolContext& ctx, const std::string& value)>;
+// The check of a kind whose answer for a token limited to workspaces depends
+// on the token alone, never on the object named (this computer's files for a
+// token without that right): it decides before the call is read at all.
+using ScopeRule = std::function<std::optional<ToolError>(const ToolContext& ctx)>;
+
+// The answer to a call its record cannot read: "failed to deserialize
+// parameters: {why}".
+ToolError unreadable_args(const AppError& why);
 
 class ToolRegistry {
  public:
@@ -206,11 +223,13 @@ class ToolRegistry {
     requires std::same_as<typename HandlerRecord<std::remove_cvref_t<F>>::type, T>
   void add(TypedToolSpec<T> spec, F fn, ToolAccess access = {}) {
     add_entry(static_cast<ToolSpec>(std::move(spec)),
-              ToolFn([fn = std::move(fn)](const ToolContext& ctx, const Json& args) -> ToolResult {
-                auto decoded = decode_args<T>(args);
-                if (!decoded.ok())
-                  return ToolError{ToolError::Kind::Error, "failed to deserialize parameters: " + decoded.error().text()};
-                return fn(ctx, *decoded);
+              ToolRun([fn = std::move(fn)](const ToolContext& ctx, const Json& args,
+                                           const ObjectsJudge& judge) -> ToolResult {
+                auto read = read_args<T>(args);
+                if (!read.ok()) return unreadable_args(read.error());
+                if (auto refused = judge()) return std::move(*refused);
+                if (auto settled = settle_args(*read); !settled.ok()) return unreadable_args(settled.error());
+                return fn(ctx, *read);
               }),
               std::move(access), [](const Json& args) -> Status<> {
                 TRY(decode_args<T>(args));
@@ -234,13 +253,18 @@ class ToolRegistry {
   // The guard of every tool whose name starts with `prefix`.
   void guard(const std::string& prefix, std::shared_ptr<const ToolGuard> guard);
   std::shared_ptr<const ToolGuard> guard_of(std::string_view tool) const;
-  // The check of the objects of `kind` (see ObjectCheck).
+  // The check of the objects of `kind` (see ObjectCheck, ScopeRule); a kind
+  // has one or the other.
   void objects(const std::string& kind, ObjectCheck check);
+  void objects_by_scope(const std::string& kind, ScopeRule rule);
   // The object references a declared tool's arguments carry; empty for an
   // unknown name or one without a declaration.
   std::vector<ObjectRef> refs_of(std::string_view name) const;
   // Runs one call: exact name, the tool's access rule, for a token limited
-  // to workspaces each object its arguments name, then the handler.
+  // to workspaces the kinds of object named that it may not use whatever the
+  // object (ScopeRule), the call's text read into the record, each object its
+  // arguments name (ObjectCheck), the record's checks of the machine's
+  // state, then the handler.
   ToolResult dispatch(const std::string& tool, const ToolContext& ctx, const Json& args) const;
   // The declared tools as the catalogue the MCP host compiles in: {"records":
   // {name: [fields]}, "tools": [{name, record, description}]}, the
@@ -256,9 +280,9 @@ class ToolRegistry {
 
  private:
   using ArgsCheck = Status<> (*)(const Json&);
-  void add_entry(ToolSpec spec, ToolFn fn, ToolAccess access, ArgsCheck check);
+  void add_entry(ToolSpec spec, ToolRun run, ToolAccess access, ArgsCheck check);
   struct Entry {
-    std::shared_ptr<const ToolFn> fn;
+    std::shared_ptr<const ToolRun> run;
     ToolAccess access;
     std::optional<ToolSpec> spec;
     ArgsCheck check = nullptr;
@@ -268,6 +292,7 @@ class ToolRegistry {
   std::map<std::string, ToolAccess, std::less<>> published_;
   std::vector<std::pair<std::string, std::shared_ptr<const ToolGuard>>> guards_;
   std::map<std::string, ObjectCheck, std::less<>> objects_;
+  std::map<std::string, ScopeRule, std::less<>> scope_rules_;
 };
 
 // ---- the values of a decoded record -------------------------------------------
