@@ -1023,7 +1023,7 @@ Result<std::optional<UsageSummary>> scan_claude_jsonl_usage(std::string_view pro
   if (!found.ok()) return err(found.error());
   if (!*found) return std::optional<UsageSummary>{};
   auto by_kind = transcript_usage_by_kind(**found);
-  if (!by_kind) return err("读取 JSONL 失败: " + found->value().string());
+  if (!by_kind) return err(std::string("读取 JSONL 失败"));
   UsageSummary sum;
   for (const auto& [kind, u] : *by_kind) {
     sum.input_tokens += u.input_tokens;
