@@ -447,6 +447,16 @@ std::size_t UpstreamPool::idle() const {
   return impl_->idle_count;
 }
 
+std::size_t UpstreamPool::idle(const std::string& url) const {
+  StreamRequest r;
+  r.url = url;
+  const auto target = plain_target(r);
+  if (!target) return 0;
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->idle.find(target->key());
+  return it == impl_->idle.end() ? 0 : it->second.size();
+}
+
 Result<StreamEnd, Failure> UpstreamPool::stream(const StreamRequest& request, const StreamCallbacks& callbacks) {
   const auto target = plain_target(request);
   if (!target) return http::stream(request, callbacks);

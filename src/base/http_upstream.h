@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "base/http.h"
 
@@ -50,6 +51,8 @@ class UpstreamPool {
   // For tests and benchmarks: connections opened so far, idle now.
   std::size_t opened() const;
   std::size_t idle() const;
+  // Idle now to the upstream `url` names (its host and port).
+  std::size_t idle(const std::string& url) const;
 
   struct Impl;
 

@@ -5,8 +5,13 @@
 namespace brinvel::providers {
 
 RecordLayout::RecordLayout(std::string_view agent, std::initializer_list<std::string_view> read,
-                           std::initializer_list<std::string_view> bookkeeping)
-    : agent_(agent), read_(read), bookkeeping_(bookkeeping) {}
+                           std::initializer_list<std::string_view> bookkeeping,
+                           std::initializer_list<std::string_view> usage)
+    : agent_(agent), read_(read), bookkeeping_(bookkeeping), usage_(usage) {}
+
+bool RecordLayout::carries_usage(std::string_view kind) const {
+  return std::find(usage_.begin(), usage_.end(), kind) != usage_.end();
+}
 
 RecordUse RecordLayout::use_of(std::string_view kind) const {
   if (std::find(read_.begin(), read_.end(), kind) != read_.end()) return RecordUse::Read;

@@ -23,14 +23,21 @@ class RecordLayout {
   // `agent` names whose layout it is; `read` and `bookkeeping` are the
   // kinds as the reader spells them (a kind may carry its subtype,
   // "system/api_error").
+  // `usage` names the kinds whose records carry what a model call used (its
+  // tokens), among the read and the bookkeeping ones, a kind refined by what
+  // it holds where only some of its records carry it ("attachment/model_call"):
+  // every reader of the agent's spend, the statistics' fast ones as the
+  // session readers, counts these and no other.
   RecordLayout(std::string_view agent, std::initializer_list<std::string_view> read,
-               std::initializer_list<std::string_view> bookkeeping);
+               std::initializer_list<std::string_view> bookkeeping, std::initializer_list<std::string_view> usage = {});
   std::string_view agent() const { return agent_; }
   RecordUse use_of(std::string_view kind) const;
+  bool carries_usage(std::string_view kind) const;
+  const std::vector<std::string_view>& usage_kinds() const { return usage_; }
 
  private:
   std::string_view agent_;
-  std::vector<std::string_view> read_, bookkeeping_;
+  std::vector<std::string_view> read_, bookkeeping_, usage_;
 };
 
 // The kinds one reading met that its layout does not name, with how many of

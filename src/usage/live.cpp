@@ -181,22 +181,25 @@ Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref)
           if (auto agent = providers::codex_spawned_agent(*j)) subagents.push_back(agent->id);
         return;
       }
-      if (!has_bytes(line, "turn_context") && !has_bytes(line, "token_count") && !has_bytes(line, "token_usage_record"))
+      using providers::codex_kind_mark;
+      if (!has_bytes(line, codex_kind_mark(providers::kCodexTurnContextKind)) &&
+          !has_bytes(line, codex_kind_mark(providers::kCodexUsageEventKind)) &&
+          !has_bytes(line, codex_kind_mark(providers::kCodexUsageRecordKind)))
         return;
       auto j = providers::parse_json_line(line);
       if (!j || !j->is_object() || !j->contains("payload")) return;
       const Json& payload = (*j)["payload"];
       // The record's kind as the rollout's layout names it.
       const auto kind = providers::codex_record_kind(*j);
-      if (kind == "turn_context") {
+      if (kind == providers::kCodexTurnContextKind) {
         if (auto* m = str_member(payload, "model"); m && !m->empty()) u.model = *m;
-      } else if (kind == "token_usage_record") {
+      } else if (kind == providers::kCodexUsageRecordKind) {
         auto* id = str_member(payload, "response_id");
         const Json* usage = object_member(payload, "usage");
         if (!id || !usage || !responses.insert(*id).second) return;
         records = true;
         count(*j, *usage);
-      } else if (kind == "event_msg/token_count") {
+      } else if (kind == providers::kCodexUsageEventKind) {
         const Json* info = object_member(payload, "info");
         if (!info) return;
         if (auto w = providers::uint_member(*info, "model_context_window"); w && *w != 0 && own) u.context_window = *w;

@@ -58,8 +58,14 @@ namespace {
 struct ClaudeRecord {
   // Views into the line, or into `decoded` for a text that held escapes
   // (rare): most records then cost no allocation.
-  std::optional<std::string_view> type, message_id, request_id, request_ref, request_session, session_id, model,
-      timestamp;
+  std::optional<std::string_view> type, subtype, message_id, request_id, request_ref, request_session, session_id,
+      model, timestamp;
+  // The kind its usage counts under, when the full parser read it (it reads
+  // what an attachment holds); else it is the type's and subtype's.
+  std::optional<std::string> usage_kind;
+  std::string kind_of_usage() const {
+    return usage_kind ? *usage_kind : providers::claude::record_kind_of(type.value_or(""), subtype);
+  }
   std::forward_list<std::string> decoded;
   std::optional<std::string_view> keep(std::optional<std::string> t) {
     if (!t) return std::nullopt;
@@ -89,6 +95,8 @@ std::optional<ClaudeRecord> claude_record_full(std::string_view line) {
     return std::nullopt;
   };
   r.type = text(*j, "type");
+  r.subtype = text(*j, "subtype");
+  r.usage_kind = providers::claude::usage_kind(*j);
   r.request_id = text(*j, "requestId");
   r.request_ref = text(*j, "requestRef");
   r.request_session = text(*j, "requestSessionId");
@@ -105,8 +113,7 @@ std::optional<ClaudeRecord> claude_record_full(std::string_view line) {
   // its request names the model, its answer the usage; an answer counts once,
   // by its own record's id.
   if (const Json* a = object_member(*j, "attachment"); a && !msg) {
-    auto* kind = str_member(*a, "type");
-    if (kind && *kind == "model_call") {
+    if (*r.usage_kind == providers::claude::kModelCallKind) {
       if (const Json* sent = object_member(*a, "sent")) r.model = text(*sent, "model");
       if (const Json* came = object_member(*a, "came")) {
         r.message_id = text(*j, "uuid");
@@ -190,6 +197,7 @@ std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& uns
     if (!len) return 0;
     auto val = v.substr(0, len);
     if (k == "type") r.type = r.text_of(val);
+    else if (k == "subtype") r.subtype = r.text_of(val);
     else if (k == "requestId") r.request_id = r.text_of(val);
     else if (k == "requestRef") r.request_ref = r.text_of(val);
     else if (k == "requestSessionId") r.request_session = r.text_of(val);
@@ -213,12 +221,7 @@ std::optional<ClaudeRecord> claude_record_light(std::string_view line, bool& uns
 
 std::string claude_reply_key(std::optional<std::string_view> message_id, std::optional<std::string_view> request_id,
                              std::optional<std::string_view> request_ref) {
-  if (!message_id) return {};
-  std::string key(*message_id);
-  key.push_back(':');
-  if (request_id) key.append(*request_id);
-  else if (request_ref) key.append(*request_ref);
-  return key;
+  return providers::claude::reply_key(message_id, request_id, request_ref);
 }
 
 namespace {
@@ -266,6 +269,7 @@ bool read_claude_lines(JsonlReader& reader, FileStats& f, const std::string& fal
   for (size_t i = 0; i < f.replies.size(); ++i)
     if (!f.replies[i].key.empty()) reply_at.emplace(f.replies[i].key, i);
   const size_t earlier = f.replies.size();
+  const auto& layout = providers::claude::transcript_layout();
   std::vector<std::string> reply_models;
   std::string model = f.mark.model;
   std::string_view line;
@@ -288,10 +292,10 @@ bool read_claude_lines(JsonlReader& reader, FileStats& f, const std::string& fal
       // A session's messages are counted as its listing counts them (what
       // the reader shows as the user's and the agent's turns: no /clear or
       // /compact markup, no command output, no failure), one owner of it.
-      if (t == "assistant" || t == "user" || t == "human")
+      if (providers::claude::is_message_kind(t))
         s.message_count += providers::claude::count_messages_in_lines(line);
     }
-    if (rec->type && *rec->type == "cost-state") {
+    if (rec->type && *rec->type == providers::claude::kAgentCountKind) {
       note_agent_count(line, f, f.replies.empty() ? fallback_date : f.replies.back().date);
       continue;
     }
@@ -300,6 +304,9 @@ bool read_claude_lines(JsonlReader& reader, FileStats& f, const std::string& fal
     if (rec->model && !rec->model->empty() && *rec->model != "<synthetic>") model = *rec->model;
     if (!has_bytes(line, "\"usage\"")) continue;
     if (!rec->has_usage) continue;
+    // Usage counts where the layout says a record of its kind carries it, as
+    // every reader of the agent's spend counts it.
+    if (!layout.carries_usage(rec->kind_of_usage())) continue;
     auto key = claude_reply_key(rec->message_id, rec->request_id, rec->request_ref);
     if (!key.empty()) {
       // Another line of a reply already met: its figures are the reply's

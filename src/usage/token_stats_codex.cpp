@@ -167,13 +167,33 @@ std::optional<CodexRecord> codex_record_light(std::string_view line, bool& unsur
   return r;
 }
 
-// The record kinds the statistics read: "token_count" and "turn_context"
-// share "n_co", so one pass over a line tells; the session's metadata matters
-// only until its working directory is known.
+// Whether a line may be of a kind the statistics read: one the rollout's
+// layout says carries usage, a turn's settings (the model of the moment), or
+// the session's meta, which matters only until its working directory is
+// known. A line of a kind holds the kind's mark (codex_kind_mark); the usage
+// kinds' marks share their start ("token_"), so one pass over a line for it
+// passes over most lines.
 bool codex_line_wanted(std::string_view line, bool want_meta) {
-  if (has_bytes(line, "n_co") && (has_bytes(line, "token_count") || has_bytes(line, "turn_context"))) return true;
-  if (has_bytes(line, "token_usage_record")) return true;
-  return want_meta && has_bytes(line, "session_meta");
+  struct Marks {
+    std::vector<std::string_view> usage;
+    std::string_view shared;
+  };
+  static const Marks marks = [] {
+    Marks m;
+    for (auto kind : providers::codex_rollout_layout().usage_kinds()) m.usage.push_back(providers::codex_kind_mark(kind));
+    if (!m.usage.empty()) m.shared = m.usage.front();
+    for (auto u : m.usage) {
+      size_t n = 0;
+      while (n < m.shared.size() && n < u.size() && m.shared[n] == u[n]) ++n;
+      m.shared = m.shared.substr(0, n);
+    }
+    return m;
+  }();
+  if (has_bytes(line, providers::codex_kind_mark(providers::kCodexTurnContextKind))) return true;
+  if (has_bytes(line, marks.shared))
+    for (auto m : marks.usage)
+      if (has_bytes(line, m)) return true;
+  return want_meta && has_bytes(line, providers::codex_kind_mark(providers::kCodexSessionMetaKind));
 }
 
 // One response's usage as Codex records it (a token_usage_record): its
@@ -188,7 +208,7 @@ std::optional<CodexResponseUsage> codex_response_usage(std::string_view line) {
   if (!j || !j->is_object()) return std::nullopt;
   auto* type = str_member(*j, "type");
   const Json* payload = object_member(*j, "payload");
-  if (!type || *type != "token_usage_record" || !payload) return std::nullopt;
+  if (!type || *type != providers::kCodexUsageRecordKind || !payload) return std::nullopt;
   const Json* usage = object_member(*payload, "usage");
   auto* id = str_member(*payload, "response_id");
   if (!usage || !id || id->empty()) return std::nullopt;
@@ -244,7 +264,7 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
   while (reader.next(line)) {
     title.feed(line);
     if (!codex_line_wanted(line, s.project.empty() || !named)) continue;
-    if (has_bytes(line, "token_usage_record")) {
+    if (has_bytes(line, providers::kCodexUsageRecordKind)) {
       if (auto r = codex_response_usage(line)) {
         if (!seen.insert(r->response_id).second) continue;
         responses.push_back(r->response_id);
@@ -259,7 +279,8 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
     if (unsure) rec = codex_record_full(line);
     if (!rec || !rec->has_payload) continue;
     const std::string t = rec->type.value_or("");
-    if (t == "session_meta") {
+    const auto is = [&](std::string_view kind) { return providers::codex_kind_is(kind, t, rec->payload_type); };
+    if (is(providers::kCodexSessionMetaKind)) {
       if (rec->cwd && s.project.empty()) s.project = *rec->cwd;
       if (!named) {
         // The session the rollout counts with is the one the listing
@@ -274,10 +295,10 @@ void read_codex_lines(JsonlReader& reader, FileStats& f, LineReading reading) {
         if (given(root)) s.session_id = *root;
         f.subagent = given(rec->id) && given(root) && *rec->id != *root;
       }
-    } else if (t == "turn_context") {
+    } else if (is(providers::kCodexTurnContextKind)) {
       if (rec->model && !rec->model->empty()) current = session_model = *rec->model;
-    } else if (t == "event_msg") {
-      if (!rec->payload_type || *rec->payload_type != "token_count" || !rec->has_last) continue;
+    } else if (is(providers::kCodexUsageEventKind)) {
+      if (!rec->has_last) continue;
       // The event after a record can only echo it; a compaction's repeat
       // is no response of its own.
       if (!responses.empty()) continue;

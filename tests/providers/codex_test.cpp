@@ -223,16 +223,55 @@ TEST(CodexRollout, MessagesTitlesAndExport) {
   EXPECT_EQ(p.session_title("nope", "").value(), std::nullopt);
 }
 
-TEST(CodexRollout, TokenUsageTakesTheLargestCounts) {
+// A session's usage as the statistics count it, in the shapes Codex writes:
+// each response once from its record, the token event only echoing it; a
+// rollout of an older Codex has the events alone, and a repeated total (a
+// compaction's) is no response of its own.
+TEST(CodexRollout, TokenUsageCountsEachResponseOnce) {
+  auto usage = [](int in, int cached, int out) {
+    return Json{{"input_tokens", in}, {"cached_input_tokens", cached}, {"output_tokens", out}};
+  };
+  auto record = [&](const char* id, int in, int cached, int out) {
+    const Json payload{{"response_id", id}, {"model", "gpt-5.4"}, {"usage", usage(in, cached, out)}};
+    return Json{{"type", "token_usage_record"}, {"payload", payload}}.dump();
+  };
+  auto event = [&](int in, int cached, int out, int total_in, int total_out) {
+    const Json info{{"last_token_usage", usage(in, cached, out)},
+                    {"total_token_usage", Json{{"input_tokens", total_in}, {"output_tokens", total_out}}}};
+    return Json{{"type", "event_msg"}, {"payload", Json{{"type", "token_count"}, {"info", info}}}}.dump();
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<std::array<std::uint64_t, 3>> in_cached_out;
+  } cases[] = {
+      {"records and their echoes",
+       {record("r1", 100, 40, 5), event(100, 40, 5, 100, 5), record("r2", 250, 90, 3), event(250, 90, 3, 350, 8),
+        record("r1", 100, 40, 5)},
+       std::array<std::uint64_t, 3>{350, 130, 8}},
+      {"events alone, a compaction repeating the last",
+       {event(100, 0, 5, 100, 5), event(250, 10, 3, 350, 8), event(250, 10, 3, 350, 8)},
+       std::array<std::uint64_t, 3>{350, 10, 8}},
+      {"the shape no Codex writes", {token_count(100, 5)}, std::nullopt},
+      {"no usage", {codex_msg("user", "x")}, std::nullopt},
+  };
   CodexHome h;
   CodexProvider p;
-  h.add("a.jsonl", {meta("a", "/w"), token_count(100, 5), token_count(250, 3)});
-  h.add("b.jsonl", {meta("b", "/w"), codex_msg("user", "x")});
-  auto t = p.token_usage("a", "").value();
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->input_tokens, 250u);
-  EXPECT_EQ(t->output_tokens, 5u);
-  EXPECT_EQ(p.token_usage("b", "").value(), std::nullopt);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s" + std::to_string(++n);
+    std::vector<std::string> lines{meta(id, "/w")};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    h.add(id + ".jsonl", lines);
+    auto t = p.token_usage(id, "");
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(t->has_value(), c.in_cached_out.has_value());
+    if (!c.in_cached_out) continue;
+    EXPECT_EQ((*t)->input_tokens, (*c.in_cached_out)[0]);
+    EXPECT_EQ((*t)->cache_read_tokens, (*c.in_cached_out)[1]);
+    EXPECT_EQ((*t)->output_tokens, (*c.in_cached_out)[2]);
+  }
 }
 
 TEST(CodexRollout, CloneRewritesEveryMetaAndKeepsTheRest) {

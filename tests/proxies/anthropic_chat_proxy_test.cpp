@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "base/http_upstream.h"
 #include "base/testing.h"
 #include "proxies/anthropic_events.h"
 #include "proxies/standin_upstream.h"
@@ -217,6 +218,10 @@ TEST_F(ChatProxyTest, StreamsEndAtDoneAndKeepTheUpstreamConnection) {
     EXPECT_EQ(a.status, 200);
     EXPECT_NE(a.body.find("event: message_stop"), std::string::npos) << a.body;
     EXPECT_NE(a.body.find(R"("text":"b")"), std::string::npos) << a.body;
+    // The answer ended at [DONE]; the connection is back in the pool once
+    // the upstream's body has ended, which the next request waits for.
+    EXPECT_TRUE(brinvel::testing::wait_until([&] { return http::upstream_pool().idle(up.base()) == 1; }, 5s))
+        << http::upstream_pool().idle(up.base()) << " idle connections to the upstream after stream " << i;
   }
   EXPECT_TRUE(brinvel::testing::wait_until([&] { return up.server->open_connections() == 1; }, 5s))
       << up.server->open_connections() << " connections to the upstream after three streams";

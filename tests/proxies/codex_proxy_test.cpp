@@ -236,11 +236,14 @@ TEST_F(Fixture, LiveStreamIsTranslatedPieceByPiece) {
 TEST_F(Fixture, StreamsEndAtDoneAndKeepTheUpstreamConnection) {
   std::atomic<bool> hang{false}, released{true};
   up.answer = [&](const Request&, Responder& w) {
+    // Held before [DONE] leaves: the agent's answer may end before this
+    // thread runs again.
+    const bool hold = hang;
+    if (hold) released = false;
     w.begin_stream(200, {{"Content-Type", "text/event-stream"}});
     w.write(R"(data: {"choices":[{"delta":{"content":"a"}}]})" "\n\n");
     w.write(R"(data: {"choices":[{"delta":{"content":"b"}}]})" "\n\ndata: [DONE]\n\n");
-    if (!hang) return;
-    released = false;
+    if (!hold) return;
     for (int i = 0; i < 1000 && !w.client_gone(); ++i) std::this_thread::sleep_for(10ms);
     released = true;
   };
@@ -253,7 +256,14 @@ TEST_F(Fixture, StreamsEndAtDoneAndKeepTheUpstreamConnection) {
     EXPECT_EQ(ev.back().second["response"]["output"][0]["content"][0]["text"], "ab");
   };
   const std::size_t opened = http::upstream_pool().opened();
-  for (int i = 0; i < 3; ++i) streamed();
+  for (int i = 0; i < 3; ++i) {
+    streamed();
+    // The agent's answer ended at [DONE]; the connection goes back to the
+    // pool once the upstream's body has ended after it, which the next
+    // request waits for so as to find it there.
+    EXPECT_TRUE(brinvel::testing::wait_until([&] { return http::upstream_pool().idle(up.base()) == 1; }, 5s))
+        << http::upstream_pool().idle(up.base()) << " idle connections to the upstream after stream " << i;
+  }
   EXPECT_TRUE(brinvel::testing::wait_until([&] { return up.server->open_connections() == 1; }, 5s))
       << up.server->open_connections() << " connections to the upstream after three streams";
   // The one connection is the kept-alive pool's.

@@ -424,14 +424,14 @@ bool names_other_origin(std::string_view line) {
 bool line_counts(std::string_view line) {
   if (auto view = scan_claude_record(line, ClaudeText::Body)) {
     const std::string type = view->type.value_or("");
-    if (type != "user" && type != "human" && type != "assistant") return false;
+    if (!is_message_kind(type)) return false;
     bool settled = true;
-    if (type != "assistant")
+    if (type != kReplyKind)
       for (auto mark : kUserRecordMarks)
         if (find_bytes(line, mark) != std::string_view::npos) settled = false;
-    if (type != "assistant" && names_other_origin(line)) settled = false;
+    if (type != kReplyKind && names_other_origin(line)) settled = false;
     // The reply Claude Code writes in place of a failed one is a failure, no message.
-    if (type == "assistant" && find_bytes(line, "isApiErrorMessage") != std::string_view::npos) settled = false;
+    if (type == kReplyKind && find_bytes(line, "isApiErrorMessage") != std::string_view::npos) settled = false;
     if (settled) return view->text && !view->text->empty() && json_line_valid(line);
   }
   if (!text::is_valid_utf8(line)) return false;
@@ -444,12 +444,12 @@ bool line_counts(std::string_view line) {
 bool counted_message(const Json& record) {
   if (!record.is_object()) return false;
   auto t = type_of(record);
-  if (t == "assistant") {
+  if (t == kReplyKind) {
     if (flag_set(record, "isApiErrorMessage")) return false;
     auto body = claude_message_content(record);
     return body && !body->empty();
   }
-  if (t != "user" && t != "human") return false;
+  if (!is_message_kind(t)) return false;
   if (holds_tool_result(record) || is_skipped_prompt(record)) return false;
   auto body = claude_message_content(record).value_or("");
   if (!body.empty()) return !is_clear_command(body);
@@ -623,7 +623,7 @@ const RecordLayout& transcript_layout() {
   static const RecordLayout layout(
       "Claude Code",
       {// The conversation, its compaction and the agent's failures.
-       "user", "human", "assistant", "system/compact_boundary", "system/api_error",
+       kUserKind, kHumanKind, kReplyKind, "system/compact_boundary", "system/api_error",
        // The titles and the leaf of the active branch.
        "summary", "custom-title", "ai-title", "last-prompt"},
       {// What Claude Code keeps for itself: the context it attached to a
@@ -635,18 +635,43 @@ const RecordLayout& transcript_layout() {
        // the start of a tool call (the assistant's tool_use block holds the
        // same call; 2.1.351 writes one for a write or an edit).
        "agent-name", "attachment", "api-request", "api-request-blob", "api-request-route", "api-request-shape", "atis-latch",
-       "call-started", "cost-state", "file-history-snapshot", "mode", "permission-mode", "queue-operation", "tools-used",
-       "system/local_command", "system/turn_duration"});
+       "call-started", kAgentCountKind, "file-history-snapshot", "mode", "permission-mode", "queue-operation", "tools-used",
+       "system/local_command", "system/turn_duration"},
+      // What a reply used, and what a model call it recorded beside the
+      // conversation used.
+      {kReplyKind, kModelCallKind});
   return layout;
+}
+
+std::string record_kind_of(std::string_view type, std::optional<std::string_view> subtype) {
+  if (type != "system") return std::string(type);
+  std::string kind = "system/";
+  kind += subtype.value_or("");
+  return kind;
 }
 
 std::string record_kind(const Json& record) {
   auto t = type_of(record);
-  if (t == "system") {
-    auto* sub = str_member(record, "subtype");
-    return "system/" + (sub ? *sub : std::string());
-  }
-  return t;
+  auto* sub = t == "system" ? str_member(record, "subtype") : nullptr;
+  return record_kind_of(t, sub ? std::optional<std::string_view>(*sub) : std::nullopt);
+}
+
+std::string usage_kind(const Json& record) {
+  auto kind = record_kind(record);
+  if (kind != "attachment") return kind;
+  const Json* a = member(record, "attachment");
+  auto* what = a && a->is_object() ? str_member(*a, "type") : nullptr;
+  return what ? kind + "/" + *what : kind;
+}
+
+std::string reply_key(std::optional<std::string_view> message_id, std::optional<std::string_view> request_id,
+                      std::optional<std::string_view> request_ref) {
+  if (!message_id) return {};
+  std::string key(*message_id);
+  key.push_back(':');
+  if (request_id) key.append(*request_id);
+  else if (request_ref) key.append(*request_ref);
+  return key;
 }
 
 std::optional<std::string> failure_of(const Json& record) {
@@ -722,7 +747,7 @@ std::vector<SessionMessage> chain_messages_of(const std::vector<Json>& records, 
         }
         out.push_back({"human", content, ts, std::move(parts)});
       }
-    } else if (t == "assistant") {
+    } else if (t == kReplyKind) {
       auto body = claude_message_content(r);
       if (body && !body->empty()) out.push_back({"assistant", *body, ts, std::nullopt, reply_usage(r)});
     } else if (t == "system") {
@@ -997,33 +1022,88 @@ Result<std::optional<UsageSummary>> scan_claude_jsonl_usage(std::string_view pro
   auto found = find_session_jsonl(*dir / "projects", project_path, session_id);
   if (!found.ok()) return err(found.error());
   if (!*found) return std::optional<UsageSummary>{};
-  auto reader = JsonlReader::open(**found);
-  if (!reader.ok()) return err(reader.error().message());
+  auto by_kind = transcript_usage_by_kind(**found);
+  if (!by_kind) return err(std::string("读取 JSONL 失败"));
   UsageSummary sum;
-  // Claude Code writes one line per content block of a reply, each carrying the
-  // reply's usage; a reply is counted once, by its message id.
-  std::unordered_set<std::string> seen;
-  std::string_view line;
-  auto u64 = [](const Json& o, const char* k) -> std::uint64_t {
-    auto it = o.find(k);
-    return it != o.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-  };
-  while (reader->next(line)) {
-    if (line.find("\"usage\"") == std::string::npos) continue;
-    auto j = parse_json_line(line);
-    if (!j || type_of(*j) != "assistant") continue;
-    auto m = j->find("message");
-    if (m == j->end() || !m->is_object()) continue;
-    auto u = m->find("usage");
-    if (u == m->end() || !u->is_object()) continue;
-    if (auto* id = str_member(*m, "id"); id && !seen.insert(*id).second) continue;
-    sum.input_tokens += u64(*u, "input_tokens");
-    sum.output_tokens += u64(*u, "output_tokens");
-    sum.cache_creation_tokens += u64(*u, "cache_creation_input_tokens");
-    sum.cache_read_tokens += u64(*u, "cache_read_input_tokens");
-    if (auto c = j->find("costUSD"); c != j->end() && c->is_number()) sum.cost_usd += c->get<double>();
+  for (const auto& [kind, u] : *by_kind) {
+    sum.input_tokens += u.input_tokens;
+    sum.output_tokens += u.output_tokens;
+    sum.cache_creation_tokens += u.cache_creation_tokens;
+    sum.cache_read_tokens += u.cache_read_tokens;
+    sum.cost_usd += u.cost_usd;
   }
   return std::optional<UsageSummary>(sum);
+}
+
+std::optional<std::map<std::string, UsageSummary>> transcript_usage_by_kind(const stdfs::path& file) {
+  auto reader = JsonlReader::open(file);
+  if (!reader.ok()) return std::nullopt;
+  const auto& layout = transcript_layout();
+  auto object = [](const Json& o, const char* k) -> const Json* {
+    const Json* m = member(o, k);
+    return m && m->is_object() ? m : nullptr;
+  };
+  auto text = [](const Json& o, const char* k) -> std::optional<std::string_view> {
+    if (auto* s = str_member(o, k)) return std::string_view(*s);
+    return std::nullopt;
+  };
+  struct Reply {
+    std::string kind;
+    std::array<std::uint64_t, 4> tokens{};
+    double cost = 0;
+  };
+  std::vector<Reply> replies;
+  std::unordered_map<std::string, size_t> reply_at;
+  std::string_view line;
+  while (reader->next(line)) {
+    if (line.find("\"usage\"") == std::string_view::npos) continue;
+    auto j = parse_json_line(line);
+    if (!j || !j->is_object()) continue;
+    auto kind = usage_kind(*j);
+    if (!layout.carries_usage(kind)) continue;
+    const Json* usage = nullptr;
+    std::optional<std::string_view> id;
+    const Json* msg = object(*j, "message");
+    if (kind == kModelCallKind && !msg) {
+      // Its answer holds the usage; the call counts once, by its own record's id.
+      if (const Json* came = object(*object(*j, "attachment"), "came")) {
+        usage = object(*came, "usage");
+        id = text(*j, "uuid");
+      }
+    } else {
+      if (msg) id = text(*msg, "id");
+      usage = msg ? object(*msg, "usage") : nullptr;
+      if (!usage) usage = object(*j, "usage");
+    }
+    if (!usage) continue;
+    const std::array<std::uint64_t, 4> tokens{
+        uint_member(*usage, "input_tokens").value_or(0), uint_member(*usage, "output_tokens").value_or(0),
+        uint_member(*usage, "cache_creation_input_tokens").value_or(0),
+        uint_member(*usage, "cache_read_input_tokens").value_or(0)};
+    double cost = 0;
+    if (auto c = j->find("costUSD"); c != j->end() && c->is_number()) cost = c->get<double>();
+    auto key = reply_key(id, text(*j, "requestId"), text(*j, "requestRef"));
+    if (!key.empty()) {
+      if (auto it = reply_at.find(key); it != reply_at.end()) {
+        auto& r = replies[it->second];
+        for (size_t i = 0; i < 4; ++i) r.tokens[i] = std::max(r.tokens[i], tokens[i]);
+        continue;
+      }
+      reply_at.emplace(std::move(key), replies.size());
+    }
+    replies.push_back({std::move(kind), tokens, cost});
+  }
+  if (reader->failed()) return std::nullopt;
+  std::map<std::string, UsageSummary> out;
+  for (const auto& r : replies) {
+    auto& u = out[r.kind];
+    u.input_tokens += r.tokens[0];
+    u.output_tokens += r.tokens[1];
+    u.cache_creation_tokens += r.tokens[2];
+    u.cache_read_tokens += r.tokens[3];
+    u.cost_usd += r.cost;
+  }
+  return out;
 }
 
 }  // namespace brinvel::providers::claude

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +87,32 @@ Json to_json(const SessionMessage& m);
 // active branch) and what is its bookkeeping. A record's kind is its type, a
 // system record's with its subtype ("system/api_error").
 const RecordLayout& transcript_layout();
+// The kinds the readers of the conversation and of the spend go by, spelled
+// once for the layout and every reader: the agent's reply (its lines carry
+// the reply's usage), the user's turn as two releases named it, the record
+// of a model call made outside the conversation (a compaction's), and the
+// agent's own count of the session's spend.
+inline constexpr std::string_view kReplyKind = "assistant";
+inline constexpr std::string_view kUserKind = "user";
+inline constexpr std::string_view kHumanKind = "human";
+inline constexpr std::string_view kModelCallKind = "attachment/model_call";
+inline constexpr std::string_view kAgentCountKind = "cost-state";
+// Whether records of the kind are the user's or the agent's turns.
+inline bool is_message_kind(std::string_view kind) {
+  return kind == kUserKind || kind == kHumanKind || kind == kReplyKind;
+}
 std::string record_kind(const Json& record);
+// The kind of a record of `type`, refined by `subtype` where the layout
+// tells records of the type apart by it (a system record's).
+std::string record_kind_of(std::string_view type, std::optional<std::string_view> subtype);
+// The kind a record's usage counts under: its kind, an attachment's refined
+// by what it attaches (kModelCallKind).
+std::string usage_kind(const Json& record);
+// The key every line of one reply shares: its message id and request
+// (`requestId`, else the `requestRef` written when the endpoint sent none);
+// empty without a message id.
+std::string reply_key(std::optional<std::string_view> message_id, std::optional<std::string_view> request_id,
+                      std::optional<std::string_view> request_ref);
 // What an error record of the agent says went wrong: a failed request
 // ("system/api_error") or the reply Claude Code writes in place of one that
 // never came. None for any other record.
@@ -223,5 +249,10 @@ struct UsageSummary {
 };
 Result<std::optional<UsageSummary>> scan_claude_jsonl_usage(std::string_view project_path,
                                                                          std::string_view session_id);
+// What one file's records used, by the kind that carried it (the layout's
+// usage kinds only), each reply once: its lines share a key (reply_key) and
+// its figures are the largest its lines give (an older stream wrote a smaller
+// output count on its first lines). None when the file cannot be read.
+std::optional<std::map<std::string, UsageSummary>> transcript_usage_by_kind(const stdfs::path& file);
 
 }  // namespace brinvel::providers::claude

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "base/casefold.h"
 #include "base/encoding.h"
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
@@ -97,7 +99,6 @@ std::string export_time(const std::string& ts) {
 
 bool has(std::string_view line, std::string_view needle) { return has_bytes(line, needle); }
 
-bool is_nonneg_int(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
 
 }  // namespace
 
@@ -590,13 +591,13 @@ const RecordLayout& codex_rollout_layout() {
       {// The conversation, where a turn starts, a compaction and the agent's
        // failures: an error event, or the end of a turn that failed (Codex
        // 0.177 writes a refused request only there).
-       "session_meta", "response_item/message", "event_msg/task_started", "compacted", "event_msg/error",
+       kCodexSessionMetaKind, "response_item/message", "event_msg/task_started", "compacted", "event_msg/error",
        "event_msg/task_complete",
        // A sub-agent's start: the call's task and the answer naming it.
        "response_item/function_call", "response_item/function_call_output"},
       {// The settings of a turn and of the thread, the world it ran in, each
        // response's usage and its echo.
-       "turn_context", "world_state", "token_usage_record", "event_msg/token_count", "event_msg/thread_settings_applied",
+       kCodexTurnContextKind, "world_state", kCodexUsageRecordKind, kCodexUsageEventKind, "event_msg/thread_settings_applied",
        // Events repeating what the response items hold (the user's and the
        // agent's messages, items and turns finished).
        "event_msg/user_message", "event_msg/agent_message", "event_msg/item_completed", "event_msg/turn_aborted", "event_msg/agent_reasoning",
@@ -604,13 +605,69 @@ const RecordLayout& codex_rollout_layout() {
        // conversation does not show.
        "response_item/reasoning", "response_item/custom_tool_call", "response_item/custom_tool_call_output", "response_item/local_shell_call",
        "response_item/web_search_call", "event_msg/exec_command_begin", "event_msg/exec_command_end",
-       "event_msg/patch_apply_begin", "event_msg/patch_apply_end"});
+       "event_msg/patch_apply_begin", "event_msg/patch_apply_end"},
+      // Each response's usage, and the event echoing it.
+      {kCodexUsageRecordKind, kCodexUsageEventKind});
   return layout;
+}
+
+bool codex_kind_is(std::string_view kind, std::string_view type, std::optional<std::string_view> payload_type) {
+  if (type != "event_msg" && type != "response_item") return kind == type;
+  return kind.size() == type.size() + 1 + payload_type.value_or("").size() && text::starts_with(kind, type) &&
+         kind[type.size()] == '/' && kind.substr(type.size() + 1) == payload_type.value_or("");
+}
+
+void CodexUsageTally::feed(const Json& record) {
+  if (!record.is_object()) return;
+  const auto kind = codex_record_kind(record);
+  if (!codex_rollout_layout().carries_usage(kind)) return;
+  const Json* payload = member(record, "payload");
+  if (!payload || !payload->is_object()) return;
+  auto object = [](const Json& o, const char* k) -> const Json* {
+    const Json* m = member(o, k);
+    return m && m->is_object() ? m : nullptr;
+  };
+  auto add = [&](const Json& usage) {
+    const CodexUsage u{uint_member(usage, "input_tokens").value_or(0),
+                       uint_member(usage, "cached_input_tokens").value_or(0),
+                       uint_member(usage, "output_tokens").value_or(0)};
+    if (u.input == 0 && u.output == 0) return;
+    auto& sum = by_kind_[kind];
+    sum.input += u.input;
+    sum.cached += u.cached;
+    sum.output += u.output;
+  };
+  if (kind == kCodexUsageRecordKind) {
+    const Json* usage = object(*payload, "usage");
+    auto* id = str_member(*payload, "response_id");
+    if (usage && id && !id->empty() && responses_.insert(*id).second) add(*usage);
+  } else if (kind == kCodexUsageEventKind) {
+    const Json* info = object(*payload, "info");
+    const Json* last = info ? object(*info, "last_token_usage") : nullptr;
+    // The event after a record only echoes it.
+    if (!last || !responses_.empty()) return;
+    std::optional<CodexTokenTotal> total;
+    if (const Json* t = object(*info, "total_token_usage"))
+      total.emplace(uint_member(*t, "input_tokens").value_or(0), uint_member(*t, "output_tokens").value_or(0));
+    if (!repeats_.repeats(total)) add(*last);
+  }
+}
+
+std::optional<std::map<std::string, CodexUsage>> codex_rollout_usage_by_kind(const std::filesystem::path& rollout) {
+  auto reader = JsonlReader::open(rollout);
+  if (!reader.ok()) return std::nullopt;
+  CodexUsageTally tally;
+  std::string_view line;
+  while (reader->next(line))
+    if (auto j = parse_json_line(line)) tally.feed(*j);
+  if (reader->failed()) return std::nullopt;
+  return tally.by_kind();
 }
 
 std::string codex_record_kind(const Json& record) {
   auto* type = str_member(record, "type");
   if (!type) return {};
+  // The kinds of events and response items are their payloads' (codex_kind_is).
   if (*type != "event_msg" && *type != "response_item") return *type;
   auto p = record.find("payload");
   auto* pt = p != record.end() ? str_member(*p, "type") : nullptr;
@@ -864,31 +921,17 @@ Result<std::vector<SearchHit>> search_codex_rollouts(const stdfs::path& dir, con
 Result<std::optional<TokenUsage>> CodexProvider::token_usage(const std::string& sid, const std::string&) const {
   TRY_ASSIGN(auto f, find_codex_rollout_path(sid));
   if (!f) return std::optional<TokenUsage>{};
-  TRY_ASSIGN(auto reader, JsonlReader::open(*f));
-  std::uint64_t input = 0, output = 0;
-  std::string_view line;
-  while (reader.next(line)) {
-    auto j = parse_json_line(text::lossy_utf8(line));
-    if (!j || !j->is_object()) continue;
-    auto* type = str_member(*j, "type");
-    auto p = j->find("payload");
-    if (!type || p == j->end() || !p->is_object()) continue;
-    if (*type == "event_msg") {
-      auto* pt = str_member(*p, "type");
-      if (!pt || *pt != "token_count") continue;
-      if (auto v = p->find("input_tokens"); v != p->end() && is_nonneg_int(*v)) input = std::max(input, v->get<std::uint64_t>());
-      if (auto v = p->find("output_tokens"); v != p->end() && is_nonneg_int(*v)) output = std::max(output, v->get<std::uint64_t>());
-    } else if (*type == "response_item") {
-      auto u = p->find("usage");
-      if (u == p->end() || !u->is_object()) continue;
-      if (auto v = u->find("prompt_tokens"); v != u->end() && is_nonneg_int(*v)) input += v->get<std::uint64_t>();
-      if (auto v = u->find("completion_tokens"); v != u->end() && is_nonneg_int(*v)) output += v->get<std::uint64_t>();
-    }
-  }
-  if (input == 0 && output == 0) return std::optional<TokenUsage>{};
+  auto by_kind = codex_rollout_usage_by_kind(*f);
+  if (!by_kind) return AppError::io("读取 rollout 文件失败: " + f->string());
+  if (by_kind->empty()) return std::optional<TokenUsage>{};
   TokenUsage t;
-  t.input_tokens = input;
-  t.output_tokens = output;
+  std::uint64_t cached = 0;
+  for (const auto& [kind, u] : *by_kind) {
+    t.input_tokens += u.input;
+    t.output_tokens += u.output;
+    cached += u.cached;
+  }
+  t.cache_read_tokens = cached;
   return std::optional<TokenUsage>(t);
 }
 

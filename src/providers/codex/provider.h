@@ -2,6 +2,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include "providers/agent_facts.h"
 #include "providers/provider.h"
@@ -104,6 +105,43 @@ std::string codex_subagent_note(const CodexSpawnedAgent& agent, std::string_view
 // ("event_msg/token_count").
 const RecordLayout& codex_rollout_layout();
 std::string codex_record_kind(const Json& record);
+// The kinds the readers of a rollout's spend go by, spelled once for the
+// layout and every reader: each response's usage as Codex records it with
+// the response's id, the token event echoing it (a rollout of an older Codex
+// has the events alone), a turn's settings (its model) and the session's meta.
+inline constexpr std::string_view kCodexUsageRecordKind = "token_usage_record";
+inline constexpr std::string_view kCodexUsageEventKind = "event_msg/token_count";
+inline constexpr std::string_view kCodexTurnContextKind = "turn_context";
+inline constexpr std::string_view kCodexSessionMetaKind = "session_meta";
+// Whether a record of `type`, its payload of `payload_type`, is of `kind`
+// (codex_record_kind's spelling), without spelling the record's kind out.
+bool codex_kind_is(std::string_view kind, std::string_view type, std::optional<std::string_view> payload_type);
+// The bytes every line of a kind holds: the type it names last.
+inline std::string_view codex_kind_mark(std::string_view kind) {
+  auto slash = kind.rfind('/');
+  return slash == std::string_view::npos ? kind : kind.substr(slash + 1);
+}
+// What one rollout's records used, by the kind that carried it (the layout's
+// usage kinds only): each response once, from its record (by its response
+// id), and a token event only while no record came before it and when it is
+// no repeat of the one before (CodexEventRepeats). None when the file cannot
+// be read.
+struct CodexUsage {
+  std::uint64_t input = 0, cached = 0, output = 0;
+  bool operator==(const CodexUsage&) const = default;
+};
+class CodexUsageTally {
+ public:
+  // Notes one record of the rollout, in order.
+  void feed(const Json& record);
+  const std::map<std::string, CodexUsage>& by_kind() const { return by_kind_; }
+
+ private:
+  std::map<std::string, CodexUsage> by_kind_;
+  std::set<std::string> responses_;
+  CodexEventRepeats repeats_;
+};
+std::optional<std::map<std::string, CodexUsage>> codex_rollout_usage_by_kind(const std::filesystem::path& rollout);
 // The reading of a rollout's records in order, for the reader and the
 // listing's count alike.
 class CodexRolloutReading {

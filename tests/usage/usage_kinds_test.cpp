@@ -1,0 +1,195 @@
+// The statistics' fast readers and the session readers count an agent's
+// spend from the same kinds of records: both take them from the agent's
+// record layout. The table is what the real agents wrote (the fixtures):
+// each kind of record, alone in a file, and each whole file are counted
+// alike by both, in the light and the full reading, so a kind one of them
+// reads and the other passes over fails here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json_access.h"
+#include "base/testing.h"
+#include "base/text.h"
+#include "providers/claude_code/transcript_store.h"
+#include "providers/codex/provider.h"
+#include "providers/store_common.h"
+#include "support.h"
+#include "usage/token_stats.h"
+
+namespace brinvel::usage {
+namespace {
+
+namespace claude = providers::claude;
+using testing::TempDir;
+
+const stdfs::path kFixtures = stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures";
+
+// Input, output, cache creation, cache read.
+using Tokens = std::array<std::uint64_t, 4>;
+
+std::vector<stdfs::path> files_of(const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (name == "session_index.jsonl") continue;  // Codex's index of titles, no rollout
+    if (text::ends_with(name, ".jsonl") || text::ends_with(name, ".jsonl.record")) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One file's lines by the kind `kind_of` gives each record, in their order,
+// and the whole file under "".
+std::map<std::string, std::string> lines_by_kind(const stdfs::path& file, std::string (*kind_of)(const Json&)) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    out[""] += line + "\n";
+    auto j = providers::parse_json_line(line);
+    if (j && j->is_object()) out[kind_of(*j)] += line + "\n";
+  }
+  return out;
+}
+
+// Whether a record holds usage where a reader of the agent's spend could
+// take it: a reply's message or the record itself, a model call's answer,
+// a Codex record's payload or its token event's last usage.
+bool holds_usage(const Json& j) {
+  auto object_at = [](const Json& o, std::initializer_list<const char*> path) {
+    const Json* at = &o;
+    for (const char* k : path) {
+      at = member(*at, k);
+      if (!at) return false;
+    }
+    return at->is_object();
+  };
+  return object_at(j, {"message", "usage"}) || object_at(j, {"usage"}) || object_at(j, {"attachment", "came", "usage"}) ||
+         object_at(j, {"payload", "usage"}) || object_at(j, {"payload", "info", "last_token_usage"});
+}
+
+// Every record of the agents' files that holds usage is of a kind its
+// layout says carries it, and each such kind occurs in them: the table
+// below covers every kind a reader counts.
+void expect_usage_kinds_declared(const std::vector<stdfs::path>& files, std::string (*kind_of)(const Json&),
+                                 const providers::RecordLayout& layout) {
+  std::set<std::string> met;
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = providers::parse_json_line(line);
+      if (!j || !j->is_object() || !holds_usage(*j)) continue;
+      const auto kind = kind_of(*j);
+      EXPECT_TRUE(layout.carries_usage(kind)) << kind << " holds usage in " << f.filename();
+      met.insert(kind);
+    }
+  }
+  for (auto kind : layout.usage_kinds()) EXPECT_TRUE(met.count(std::string(kind))) << kind << " occurs in no fixture";
+}
+
+Tokens stats_of_claude(const stdfs::path& file, LineReading reading) {
+  Tokens t{};
+  for (const auto& r : parse_claude_file_usage(file, "s", "p", "1772400000", reading).replies) {
+    t[0] += r.in;
+    t[1] += r.out;
+    t[2] += r.cache_creation;
+    t[3] += r.cache_read;
+  }
+  return t;
+}
+
+Tokens reader_of_claude(const stdfs::path& file) {
+  Tokens t{};
+  auto by_kind = claude::transcript_usage_by_kind(file);
+  EXPECT_TRUE(by_kind.has_value()) << file;
+  for (const auto& [kind, u] : by_kind.value_or(std::map<std::string, claude::UsageSummary>{})) {
+    t[0] += u.input_tokens;
+    t[1] += u.output_tokens;
+    t[2] += u.cache_creation_tokens;
+    t[3] += u.cache_read_tokens;
+  }
+  return t;
+}
+
+Tokens stats_of_codex(const stdfs::path& file, LineReading reading) {
+  auto f = parse_codex_rollout_usage(file, reading);
+  EXPECT_TRUE(f.has_value()) << file;
+  if (!f) return {};
+  return {f->session.input_tokens, f->session.output_tokens, f->session.cache_creation_tokens,
+          f->session.cache_read_tokens};
+}
+
+Tokens reader_of_codex(const stdfs::path& file) {
+  Tokens t{};
+  auto by_kind = providers::codex_rollout_usage_by_kind(file);
+  EXPECT_TRUE(by_kind.has_value()) << file;
+  for (const auto& [kind, u] : by_kind.value_or(std::map<std::string, providers::CodexUsage>{})) {
+    t[0] += u.input;
+    t[1] += u.output;
+    t[3] += u.cached;
+  }
+  return t;
+}
+
+std::string shown(const Tokens& t) {
+  return std::to_string(t[0]) + "/" + std::to_string(t[1]) + "/" + std::to_string(t[2]) + "/" + std::to_string(t[3]);
+}
+
+struct Agent {
+  const char* name;
+  stdfs::path dir;
+  std::string (*kind_of)(const Json&);
+  const providers::RecordLayout& layout;
+  Tokens (*stats)(const stdfs::path&, LineReading);
+  Tokens (*reader)(const stdfs::path&);
+};
+
+TEST(UsageKinds, TheStatisticsCountWhatTheSessionReadersReadKindByKind) {
+  usagetest::UtcZone utc;
+  const Agent agents[] = {
+      {"Claude Code", kFixtures / "claude_code", claude::usage_kind, claude::transcript_layout(), stats_of_claude,
+       reader_of_claude},
+      {"Codex", kFixtures / "codex", providers::codex_record_kind, providers::codex_rollout_layout(), stats_of_codex,
+       reader_of_codex},
+  };
+  TempDir tmp;
+  for (const auto& agent : agents) {
+    SCOPED_TRACE(agent.name);
+    const auto files = files_of(agent.dir);
+    ASSERT_FALSE(files.empty());
+    expect_usage_kinds_declared(files, agent.kind_of, agent.layout);
+    // The figures each usage kind gave over all the files: none is zero,
+    // so the comparison below is no agreement on nothing.
+    std::map<std::string, Tokens> counted;
+    for (const auto& f : files) {
+      for (const auto& [kind, lines] : lines_by_kind(f, agent.kind_of)) {
+        SCOPED_TRACE((kind.empty() ? std::string("the whole file") : kind) + " in " + f.filename().string());
+        const auto alone = tmp.path() / (f.filename().string() + ".jsonl");
+        testing::write_text(alone, lines);
+        const Tokens read = agent.reader(alone);
+        for (auto reading : {LineReading::Light, LineReading::Full})
+          EXPECT_EQ(shown(agent.stats(alone, reading)), shown(read))
+              << (reading == LineReading::Light ? "light" : "full") << " reading";
+        if (kind.empty()) continue;
+        auto& sum = counted[kind];
+        for (size_t i = 0; i < sum.size(); ++i) sum[i] += read[i];
+      }
+    }
+    for (auto kind : agent.layout.usage_kinds()) {
+      const auto& t = counted[std::string(kind)];
+      EXPECT_TRUE(t[0] + t[1] > 0) << kind << " counted nothing in the fixtures";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brinvel::usage
