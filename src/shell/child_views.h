@@ -106,6 +106,10 @@ struct PageLoadEvent {
   std::string engine_domain;
   int engine_code = 0;
   bool failure_page = false;
+  // Failed: the page's process ended with the load, and the view loads the
+  // page it showed again (its `Started` follows): the tab has no page to
+  // answer until that document commits.
+  bool reloading = false;
 };
 using PageLoadHandler = std::function<void(const std::string& label, const PageLoadEvent& event)>;
 // Asked (on the shell's main thread, right after a load's `Failed` was told

@@ -10,7 +10,9 @@
 // told). The start the engine reports afterwards is that same load, not a
 // new one, unless the engine then reports that load cancelled before its
 // document at an address other than the one asked: that start was the
-// replaced load's, told late, and the asked one is still to begin. A load
+// replaced load's, told late, and the asked one is still to begin (except
+// where the page's process ended before the ask: its loads tell nothing
+// more, as when the view loads its page again in a new process). A load
 // the page begins itself (a link, a script, a reload) is told when the
 // engine reports it. Each load's failure is told once.
 //
@@ -25,6 +27,10 @@ class EngineLoads {
   void asked() {
     asked_ = true;
     begin();
+    // After the page's process ended nothing more comes of the loads it had:
+    // the next start is surely the asked load's.
+    asked_after_gone_ = gone_;
+    gone_ = false;
   }
   // The engine has yet to begin the load the program asked for.
   bool awaiting_asked() const { return asked_; }
@@ -33,10 +39,11 @@ class EngineLoads {
   bool started() {
     if (asked_) {
       asked_ = false;
-      taken_for_asked_ = true;
+      taken_for_asked_ = !asked_after_gone_;
       return false;
     }
     begin();
+    gone_ = false;
     return true;
   }
   // The engine cancelled the load it began last, before its document, at
@@ -74,6 +81,7 @@ class EngineLoads {
     asked_ = false;
     loading_ = false;
     failure_told_ = false;
+    gone_ = true;
   }
   bool loading() const { return loading_; }
   // The load under way brought its document.
@@ -88,7 +96,12 @@ class EngineLoads {
     taken_for_asked_ = false;
   }
   bool asked_ = false;
-  // The start of the load under way was taken for the asked load's.
+  // The page's process ended since the last load began, and the asked load
+  // was asked after that.
+  bool gone_ = false;
+  bool asked_after_gone_ = false;
+  // The start of the load under way was taken for the asked load's, and
+  // may have been a replaced load's told late.
   bool taken_for_asked_ = false;
   bool loading_ = false;
   bool committed_ = false;

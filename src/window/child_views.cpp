@@ -488,12 +488,13 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   }
   // Tells that the load under way ended without its document, once per load.
   void tell_failure(const std::string& label, shell::LoadFailure why, const std::string& url, const std::string& detail,
-                    const GError* error = nullptr) {
+                    const GError* error = nullptr, bool reloading = false) {
     shell::PageLoadEvent e;
     e.phase = shell::PageLoad::Failed;
     e.failure = why;
     e.url = url;
     e.detail = detail;
+    e.reloading = reloading;
     if (error) {
       const char* domain = g_quark_to_string(error->domain);
       e.engine_domain = domain ? domain : "";
@@ -818,7 +819,11 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     });
     const char* uri = webkit_web_view_get_uri(view);
     std::string url = uri && *uri ? uri : redirected;
-    self->tell_failure(c->second, provisional ? shell::LoadFailure::Dropped : shell::LoadFailure::Crashed, url, "");
+    // Told as reloading: whoever waits on the answer (a navigation) waits
+    // for the page loaded again, so the next call reaches the new process's
+    // document rather than the ended one's.
+    self->tell_failure(c->second, provisional ? shell::LoadFailure::Dropped : shell::LoadFailure::Crashed, url, "",
+                       nullptr, revive);
     // Reloaded, the tab has no page until the shown one commits again (the
     // engine tells of that load's start only later).
     if (revive) {

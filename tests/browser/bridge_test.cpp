@@ -220,6 +220,46 @@ TEST_F(Bridge, ATabWithoutAPageSaysWhyAndIsNavigatedByItsAddress) {
   views.load("embed-d", shell::PageLoad::Closed);
 }
 
+// A navigation whose load ends the page's process (the engine does so for a
+// redirect to a local file) is answered once the shell has loaded the page
+// again, so the call after it reaches the new document and not the ended one.
+TEST_F(Bridge, ANavigationThatEndsThePagesProcessAnswersOnceThePageIsBack) {
+  const std::string page = "http://127.0.0.1:9/page";
+  views.load("embed-a", shell::PageLoad::Started);
+  shell::PageLoadEvent committed;
+  committed.phase = shell::PageLoad::Committed;
+  committed.url = page;
+  views.load("embed-a", committed);
+  views.load("embed-a", shell::PageLoad::Finished);
+  size_t before = sent("embed-a");
+  auto assigned = answer("embed-a", "embed-a", R"({"ok":true,"value":"http://127.0.0.1:9/to-file"})");
+  auto navigate = std::async(std::launch::async, [&] { return browser_navigate(app, "embed-a", "/to-file", 60000); });
+  while (sent("embed-a") == before) std::this_thread::yield();
+  assigned.join();
+  views.load("embed-a", shell::PageLoad::Started);
+  shell::PageLoadEvent gone;
+  gone.phase = shell::PageLoad::Failed;
+  gone.failure = shell::LoadFailure::Dropped;
+  gone.reloading = true;
+  views.load("embed-a", gone);
+  views.load("embed-a", shell::PageLoad::Started);
+  // No answer while the page loads again (a navigation that answered the
+  // failure at once would within its 50 ms look at the tab's loads).
+  EXPECT_EQ(navigate.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  views.load("embed-a", committed);
+  views.load("embed-a", shell::PageLoad::Finished);
+  auto answered = navigate.get();
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().text().shown(words_for_test()),
+            "导航失败：浏览器没有打开 http://127.0.0.1:9/to-file（网页不能跳到 file://、data: 等本机地址，重定向到这类地址也一样）"
+            "；页面现在是 " + page);
+  // The next call finds the page at once: it is sent, not held for a load.
+  auto next = answer("embed-a", "embed-a", R"({"ok":true,"value":1})");
+  auto asked = eval_with_report(app, "embed-a", "1", 60000);
+  next.join();
+  ASSERT_TRUE(asked.ok()) << asked.error().text().shown(words_for_test());
+}
+
 TEST_F(Bridge, TheCallersLimitIsTheLimitAndStatementsRunAsABody) {
   // The script goes out at once to a committed page, and a page that does not
   // answer fails at the limit, whatever it is parsing. The wait is the limit

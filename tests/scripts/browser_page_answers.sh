@@ -476,6 +476,29 @@ async function main() {
           && !away.isError && there.data.result?.value === site + '/agent.html?away'
           && !left.isError && landed.data.result?.value === site + '/agent.html?left', [early, replaced, noPage, waitedNone, away, there, left, landed]];
       }],
+      ['a navigation answers its own load, after a first address that redirects or a navigation still loading', async () => {
+        // The first address redirects (to the fixture site): the navigation
+        // sent at once answers its own password prompt.
+        const hopping = await open(held + '/hop-away?' + site + '/agent.html?hopped');
+        const afterHop = await tool('browser_navigate', { label: hopping, url: held + '/password?hop' });
+        say('navigate at once after a first address that redirects', afterHop);
+        await tool('browser_close', { label: hopping });
+        // A navigation sent while an earlier one waits on a server that
+        // never answers answers its own load.
+        const tab = await open(site + '/agent.html?base');
+        await pageUntil(tab, "document.getElementById('data').textContent", (v) => v !== 'loading', 'the base page');
+        const pending = tool('browser_navigate', { label: tab, url: held + '/silent?pending', timeout_ms: 300000 });
+        await waitFor('the first navigation under way', async () => asked().includes('/silent?pending') || null);
+        const second = await tool('browser_navigate', { label: tab, url: held + '/password?second' });
+        say('navigate while a navigation is still loading', second);
+        const first = await pending;
+        const stays = await value(tab, 'location.href', { timeout_ms: 5000 });
+        await tool('browser_close', { label: tab });
+        return [afterHop.isError && /^\\[error\\] 导航失败：网站要求输入密码/.test(afterHop.data) && afterHop.ms < navigationLimit
+          && second.isError && /^\\[error\\] 导航失败：网站要求输入密码/.test(second.data) && second.ms < navigationLimit
+          && first.isError && first.ms < navigationLimit + loaded
+          && !stays.isError && stays.data.result.value === site + '/agent.html?base', [afterHop, second, first, stays]];
+      }],
       ['an element in a closed shadow root is not found, and a wait for one says why at its limit', async () => {
         const tab = await open(held + '/closed-shadow');
         await pageUntil(tab, 'document.readyState', (v) => v === 'complete', 'the closed page');
