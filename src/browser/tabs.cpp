@@ -676,7 +676,10 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
   };
   auto start_by = start + std::chrono::milliseconds(std::min<std::uint64_t>(limit, kNavigationStartMs));
   auto end_by = start + std::chrono::milliseconds(limit);
-  // The first failure of a load begun after the ask: this navigation's.
+  // This navigation's load is the first begun after the ask; a failure of a
+  // later one (another navigation's, or the page's own that replaced it) is
+  // not its answer: it ends as a load that did not succeed.
+  const std::uint64_t mine = mark.loads + 1;
   std::optional<PageFailure> own;
   for (;;) {
     // Woken by every change of the tab's loads; the address of a move inside
@@ -688,7 +691,7 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
                             });
     if (m.closed || !views || !views->exists(label))
       return err(AppError::gone("标签页在导航途中被关闭了，" + resolved + " 没有打开: " + label));
-    if (!own && m.failure && m.failure->load > mark.loads) own = m.failure;
+    if (!own && m.failure && m.failure->load == mine) own = m.failure;
     if (own) {
       // The load ended the page's process and the tab loads its page again:
       // answered once that page is there (or at the limit), so the next call

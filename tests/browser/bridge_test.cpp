@@ -260,6 +260,36 @@ TEST_F(Bridge, ANavigationThatEndsThePagesProcessAnswersOnceThePageIsBack) {
   ASSERT_TRUE(asked.ok()) << asked.error().text().shown(words_for_test());
 }
 
+// A navigation whose load another replaced (a second navigation, or the
+// page's own script) does not answer that load's failure as its own.
+TEST_F(Bridge, ANavigationDoesNotAnswerTheFailureOfTheLoadThatReplacedIt) {
+  const std::string page = "http://127.0.0.1:9/page";
+  views.load("embed-a", shell::PageLoad::Started);
+  shell::PageLoadEvent committed;
+  committed.phase = shell::PageLoad::Committed;
+  committed.url = page;
+  views.load("embed-a", committed);
+  views.load("embed-a", shell::PageLoad::Finished);
+  size_t before = sent("embed-a");
+  auto assigned = answer("embed-a", "embed-a", R"({"ok":true,"value":"http://127.0.0.1:9/silent"})");
+  auto navigate = std::async(std::launch::async, [&] { return browser_navigate(app, "embed-a", "/silent", 60000); });
+  while (sent("embed-a") == before) std::this_thread::yield();
+  assigned.join();
+  views.load("embed-a", shell::PageLoad::Started);  // the navigation's load
+  views.load("embed-a", shell::PageLoad::Started);  // another's, replacing it
+  shell::PageLoadEvent password;
+  password.phase = shell::PageLoad::Failed;
+  password.failure = shell::LoadFailure::Password;
+  password.url = "http://127.0.0.1:9/vault";
+  password.detail = "127.0.0.1 (vault)";
+  views.load("embed-a", password);
+  views.load("embed-a", shell::PageLoad::Finished);
+  auto answered = navigate.get();
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().text().shown(words_for_test()),
+            "导航失败：http://127.0.0.1:9/silent 没有加载成功，页面仍是 " + page);
+}
+
 TEST_F(Bridge, TheCallersLimitIsTheLimitAndStatementsRunAsABody) {
   // The script goes out at once to a committed page, and a page that does not
   // answer fails at the limit, whatever it is parsing. The wait is the limit

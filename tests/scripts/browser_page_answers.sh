@@ -484,7 +484,8 @@ async function main() {
         say('navigate at once after a first address that redirects', afterHop);
         await tool('browser_close', { label: hopping });
         // A navigation sent while an earlier one waits on a server that
-        // never answers answers its own load.
+        // never answers answers its own load; the earlier one, replaced,
+        // does not take the later one's failure for its own.
         const tab = await open(site + '/agent.html?base');
         await pageUntil(tab, "document.getElementById('data').textContent", (v) => v !== 'loading', 'the base page');
         const pending = tool('browser_navigate', { label: tab, url: held + '/silent?pending', timeout_ms: 300000 });
@@ -496,7 +497,7 @@ async function main() {
         await tool('browser_close', { label: tab });
         return [afterHop.isError && /^\\[error\\] 导航失败：网站要求输入密码/.test(afterHop.data) && afterHop.ms < navigationLimit
           && second.isError && /^\\[error\\] 导航失败：网站要求输入密码/.test(second.data) && second.ms < navigationLimit
-          && first.isError && first.ms < navigationLimit + loaded
+          && first.isError && /^\\[error\\] 导航失败：.*\\/silent\\?pending 没有加载成功/.test(first.data) && first.ms < navigationLimit + loaded
           && !stays.isError && stays.data.result.value === site + '/agent.html?base', [afterHop, second, first, stays]];
       }],
       ['an element in a closed shadow root is not found, and a wait for one says why at its limit', async () => {
