@@ -71,6 +71,22 @@ struct Bridge : ::testing::Test {
       }
     });
   }
+  // embed-a shows `page`, and a navigation to `path` (on 127.0.0.1:9) is
+  // under way: its script was sent and answered, its load not yet begun.
+  std::future<S> navigation_from(const std::string& page, const std::string& path) {
+    views.load("embed-a", shell::PageLoad::Started);
+    shell::PageLoadEvent committed;
+    committed.phase = shell::PageLoad::Committed;
+    committed.url = page;
+    views.load("embed-a", committed);
+    views.load("embed-a", shell::PageLoad::Finished);
+    size_t before = sent("embed-a");
+    auto assigned = answer("embed-a", "embed-a", R"({"ok":true,"value":"http://127.0.0.1:9)" + path + "\"}");
+    auto navigate = std::async(std::launch::async, [this, path] { return browser_navigate(app, "embed-a", path, 60000); });
+    while (sent("embed-a") == before) std::this_thread::yield();
+    assigned.join();
+    return navigate;
+  }
 };
 
 TEST(Labels, GuardsAndLiterals) {
@@ -225,17 +241,7 @@ TEST_F(Bridge, ATabWithoutAPageSaysWhyAndIsNavigatedByItsAddress) {
 // again, so the call after it reaches the new document and not the ended one.
 TEST_F(Bridge, ANavigationThatEndsThePagesProcessAnswersOnceThePageIsBack) {
   const std::string page = "http://127.0.0.1:9/page";
-  views.load("embed-a", shell::PageLoad::Started);
-  shell::PageLoadEvent committed;
-  committed.phase = shell::PageLoad::Committed;
-  committed.url = page;
-  views.load("embed-a", committed);
-  views.load("embed-a", shell::PageLoad::Finished);
-  size_t before = sent("embed-a");
-  auto assigned = answer("embed-a", "embed-a", R"({"ok":true,"value":"http://127.0.0.1:9/to-file"})");
-  auto navigate = std::async(std::launch::async, [&] { return browser_navigate(app, "embed-a", "/to-file", 60000); });
-  while (sent("embed-a") == before) std::this_thread::yield();
-  assigned.join();
+  auto navigate = navigation_from(page, "/to-file");
   views.load("embed-a", shell::PageLoad::Started);
   shell::PageLoadEvent gone;
   gone.phase = shell::PageLoad::Failed;
@@ -243,6 +249,9 @@ TEST_F(Bridge, ANavigationThatEndsThePagesProcessAnswersOnceThePageIsBack) {
   gone.reloading = true;
   views.load("embed-a", gone);
   views.load("embed-a", shell::PageLoad::Started);
+  shell::PageLoadEvent committed;
+  committed.phase = shell::PageLoad::Committed;
+  committed.url = page;
   // No answer while the page loads again (a navigation that answered the
   // failure at once would within its 50 ms look at the tab's loads).
   EXPECT_EQ(navigate.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -264,17 +273,7 @@ TEST_F(Bridge, ANavigationThatEndsThePagesProcessAnswersOnceThePageIsBack) {
 // page's own script) does not answer that load's failure as its own.
 TEST_F(Bridge, ANavigationDoesNotAnswerTheFailureOfTheLoadThatReplacedIt) {
   const std::string page = "http://127.0.0.1:9/page";
-  views.load("embed-a", shell::PageLoad::Started);
-  shell::PageLoadEvent committed;
-  committed.phase = shell::PageLoad::Committed;
-  committed.url = page;
-  views.load("embed-a", committed);
-  views.load("embed-a", shell::PageLoad::Finished);
-  size_t before = sent("embed-a");
-  auto assigned = answer("embed-a", "embed-a", R"({"ok":true,"value":"http://127.0.0.1:9/silent"})");
-  auto navigate = std::async(std::launch::async, [&] { return browser_navigate(app, "embed-a", "/silent", 60000); });
-  while (sent("embed-a") == before) std::this_thread::yield();
-  assigned.join();
+  auto navigate = navigation_from(page, "/silent");
   views.load("embed-a", shell::PageLoad::Started);  // the navigation's load
   views.load("embed-a", shell::PageLoad::Started);  // another's, replacing it
   shell::PageLoadEvent password;
