@@ -482,10 +482,12 @@ void note_page_load(const std::string& label, const shell::PageLoadEvent& event)
         break;
       }
       case shell::PageLoad::Failed: {
-        // The earlier document stays and answers again.
+        // The earlier document stays and answers again, once loaded again
+        // where its process ended with the load.
         auto& page = r.pages[label];
-        page.settled = true;
-        page.failure = PageFailure{event.failure, event.url, event.detail, page.loads, tools_load_locked(page)};
+        page.settled = !event.reloading;
+        page.failure =
+            PageFailure{event.failure, event.url, event.detail, page.loads, tools_load_locked(page), event.reloading};
         break;
       }
       case shell::PageLoad::Finished: {

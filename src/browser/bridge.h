@@ -99,6 +99,8 @@ struct PageFailure {
   // A tool waited for the load (or it was the first of a tab a tool opened)
   // when it failed: the failure is that tool's to tell.
   bool to_tool = false;
+  // The load ended the page's process, and the tab loads its page again.
+  bool reloading = false;
 };
 // The failure in words a person acts on.
 FailureText page_failure_text(const PageFailure& f);

@@ -676,6 +676,11 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
   };
   auto start_by = start + std::chrono::milliseconds(std::min<std::uint64_t>(limit, kNavigationStartMs));
   auto end_by = start + std::chrono::milliseconds(limit);
+  // This navigation's load is the first begun after the ask; a failure of a
+  // later one (another navigation's, or the page's own that replaced it) is
+  // not its answer: it ends as a load that did not succeed.
+  const std::uint64_t mine = mark.loads + 1;
+  std::optional<PageFailure> own;
   for (;;) {
     // Woken by every change of the tab's loads; the address of a move inside
     // the document is looked at every 50 ms.
@@ -686,11 +691,16 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
                             });
     if (m.closed || !views || !views->exists(label))
       return err(AppError::gone("标签页在导航途中被关闭了，" + resolved + " 没有打开: " + label));
-    if (m.failure && m.failure->load > mark.loads) {
+    if (!own && m.failure && m.failure->load == mine) own = m.failure;
+    if (own) {
+      // The load ended the page's process and the tab loads its page again:
+      // answered once that page is there (or at the limit), so the next call
+      // reaches it rather than the ended document.
+      if (own->reloading && !m.settled && std::chrono::steady_clock::now() < end_by) continue;
       // A refused redirect can leave an empty document of its own in the tab
       // (one to data:): the tab goes back to the page it showed, as any
       // refused address leaves it, and the answer names the page it shows.
-      if (m.failure->why == shell::LoadFailure::Dropped && m.document > mark.document && !before.empty() &&
+      if (own->why == shell::LoadFailure::Dropped && m.document > mark.document && !before.empty() &&
           shown(m) != before) {
         auto left = static_cast<std::uint64_t>(std::max<long long>(
             1, std::chrono::duration_cast<std::chrono::milliseconds>(end_by - std::chrono::steady_clock::now()).count()));
@@ -701,7 +711,7 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
           return now.closed || (now.document > empty && now.settled);
         });
       }
-      auto failure = *m.failure;
+      auto failure = *own;
       if (failure.url.empty()) failure.url = resolved;  // the engine ended the page's process without one
       return err("导航失败：" + page_failure_text(failure) + "；页面现在是 " + shown(m));
     }

@@ -106,6 +106,10 @@ struct PageLoadEvent {
   std::string engine_domain;
   int engine_code = 0;
   bool failure_page = false;
+  // Failed: the page's process ended with the load, and the view loads the
+  // page it showed again (its `Started` follows): the tab has no page to
+  // answer until that document commits.
+  bool reloading = false;
 };
 using PageLoadHandler = std::function<void(const std::string& label, const PageLoadEvent& event)>;
 // Asked (on the shell's main thread, right after a load's `Failed` was told
@@ -214,7 +218,9 @@ class ChildViews {
   // Stops the load under way in the view, leaving the page it shows.
   virtual ShellStatus stop_loading(const std::string& label) = 0;
   // Loads an address in the view as its address bar would, replacing the
-  // load under way: for a view that has no page a script could move.
+  // load under way: for a view that has no page a script could move. The
+  // load is told Started before this returns, and what is told of loads
+  // after that is of this load (or of a later one), never of the replaced.
   virtual ShellStatus load_address(const std::string& label, const std::string& url) = 0;
   // The user agent of the view from its next request on; none: the engine's own.
   virtual ShellStatus set_user_agent(const std::string& label, const std::optional<std::string>& user_agent) = 0;

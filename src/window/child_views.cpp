@@ -17,6 +17,7 @@
 
 #include "base/casefold.h"
 #include "base/log.h"
+#include "shell/engine_loads.h"
 #include "window/gtk_shell.h"
 #include "window/main_thread.h"
 
@@ -49,11 +50,10 @@ struct View {
   // person is asked.
   std::optional<std::vector<std::string>> chooser_files;
   shell::DialogPolicy dialogs;
-  // The load under way: begun and not yet ended, whether its document took
-  // the view, and whether its end was told already.
-  bool loading = false;
-  bool committed = false;
-  bool failure_told = false;
+  // The load under way as told: begun and not yet ended, whether its
+  // document took the view, whether its failure was told, and whether the
+  // engine has yet to begin the load the program asked for.
+  shell::EngineLoads loads;
   // A password prompt of this load was refused.
   bool password_refused = false;
   // The load under way was stopped on purpose: its end is no refusal.
@@ -198,12 +198,19 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   }
   shell::ShellStatus stop_loading(const std::string& label) override {
     return op(label, [](View& v) {
-      v.stopped = v.loading;
+      v.stopped = v.loads.loading();
       webkit_web_view_stop_loading(v.view);
     });
   }
   shell::ShellStatus load_address(const std::string& label, const std::string& url) override {
-    return op(label, [&url](View& v) { webkit_web_view_load_uri(v.view, url.c_str()); });
+    auto asked = op(label, [&url](View& v) {
+      begin_asked_load(v, url);
+      webkit_web_view_load_uri(v.view, url.c_str());
+    });
+    // Told begun now: the engine reports the start only later, after what it
+    // still had to tell of the load this one replaces.
+    if (asked.ok()) tell_page(label, shell::PageLoad::Started);
+    return asked;
   }
   void on_dialog(shell::DialogHandler handler) override {
     std::lock_guard lk(mu_);
@@ -454,6 +461,20 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     e.phase = phase;
     tell_page(label, e);
   }
+  // What a view keeps of the load under way starts afresh with a load.
+  static void reset_load(View& v, std::string requested) {
+    v.requested = std::move(requested);
+    v.password_refused = false;
+    v.stopped = false;
+    v.redirected_to.clear();
+    v.told.reset();
+    v.failure_page_asked = false;
+  }
+  // The program asks the view for `url`; the caller tells it begun.
+  static void begin_asked_load(View& v, const std::string& url) {
+    v.loads.asked();
+    reset_load(v, url);
+  }
   // The view of a signal's label under the lock, or null.
   template <class Work>
   static bool with_view(Ref* c, Work work) {
@@ -467,12 +488,13 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
   }
   // Tells that the load under way ended without its document, once per load.
   void tell_failure(const std::string& label, shell::LoadFailure why, const std::string& url, const std::string& detail,
-                    const GError* error = nullptr) {
+                    const GError* error = nullptr, bool reloading = false) {
     shell::PageLoadEvent e;
     e.phase = shell::PageLoad::Failed;
     e.failure = why;
     e.url = url;
     e.detail = detail;
+    e.reloading = reloading;
     if (error) {
       const char* domain = g_quark_to_string(error->domain);
       e.engine_domain = domain ? domain : "";
@@ -481,8 +503,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     {
       std::lock_guard lk(mu_);
       auto it = views_.find(label);
-      if (it == views_.end() || it->second.failure_told) return;
-      it->second.failure_told = true;
+      if (it == views_.end() || !it->second.loads.failing()) return;
       it->second.told = e;
     }
     tell_page(label, e);
@@ -534,19 +555,15 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     if (!self) return;
     switch (event) {
       case WEBKIT_LOAD_STARTED: {
+        // The start of a load the program asked for was told when asked, and
+        // what was told of it since (a password prompt) stays its own.
         const char* asked = webkit_web_view_get_uri(view);
+        bool own = false;
         with_view(c, [&](View& v) {
-          v.requested = asked ? asked : "";
-          v.loading = true;
-          v.committed = false;
-          v.failure_told = false;
-          v.password_refused = false;
-          v.stopped = false;
-          v.redirected_to.clear();
-          v.told.reset();
-          v.failure_page_asked = false;
+          own = v.loads.started();
+          if (own) reset_load(v, asked ? asked : "");
         });
-        self->tell_page(c->second, shell::PageLoad::Started);
+        if (own) self->tell_page(c->second, shell::PageLoad::Started);
         break;
       }
       case WEBKIT_LOAD_COMMITTED: {
@@ -554,15 +571,19 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
         e.phase = shell::PageLoad::Committed;
         const char* uri = webkit_web_view_get_uri(view);
         e.url = uri ? uri : "";
+        bool replaced = false;
         with_view(c, [&](View& v) {
-          v.committed = true;
+          replaced = v.loads.replaced_load();
+          v.loads.committed();
           v.shown = e.url;
           e.failure_page = v.failure_page_loading;
           v.failure_page_loading = false;
         });
         // The program's failure page has no answer of a server behind it,
-        // and is no refusal.
-        if (e.failure_page) {
+        // and is no refusal; nor is the document of a load an asked one
+        // replaced (what the engine says of the view's address then is the
+        // asked load's).
+        if (e.failure_page || replaced) {
           self->tell_page(c->second, e);
           break;
         }
@@ -597,7 +618,7 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
           failed.failure = shell::LoadFailure::Dropped;
           failed.url = e.detail.empty() ? e.url : e.detail;
           with_view(c, [&](View& v) {
-            v.failure_told = true;
+            (void)v.loads.failing();
             v.told = failed;
           });
         }
@@ -608,11 +629,14 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
         break;
       }
       case WEBKIT_LOAD_FINISHED: {
-        bool web = false;
+        // The end of a load an asked one replaced is no end of the asked one.
+        bool ended = false, web = false;
         with_view(c, [&](View& v) {
-          v.loading = false;
-          web = v.committed && (v.shown.rfind("http:", 0) == 0 || v.shown.rfind("https:", 0) == 0);
+          bool committed = v.loads.has_committed();
+          ended = v.loads.finished();
+          web = committed && (v.shown.rfind("http:", 0) == 0 || v.shown.rfind("https:", 0) == 0);
         });
+        if (!ended) break;
         if (!web) {
           self->tell_page(c->second, shell::PageLoad::Finished);
           break;
@@ -695,8 +719,16 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
       self->offer_failure_page(view, c->second, uri);
       return TRUE;
     }
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+      // A load cancelled by the one the program asked for may have been
+      // told begun only after that ask: it is not the asked load.
+      std::string cancelled = uri ? uri : "";
+      with_view(c, [&](View& v) {
+        v.loads.cancelled(!v.stopped && v.redirected_to.empty() && cancelled != v.requested);
+      });
+      return FALSE;
+    }
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
       return FALSE;
     // A redirect to a local address (data:, file:) fails with the engine's
     // words for a blocked port: it is the refusal of that address.
@@ -750,10 +782,11 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
           std::string url;
           if (me)
             with_view(r, [&](View& v) {
-              if (!v.loading || v.committed || webkit_web_view_is_loading(v.view)) return;
-              dropped = true;
+              if (!v.loads.loading() || v.loads.has_committed() || v.loads.replaced_load() ||
+                  webkit_web_view_is_loading(v.view))
+                return;
+              dropped = v.loads.finished();
               stopped = v.stopped;
-              v.loading = false;
               const char* uri = webkit_web_view_get_uri(v.view);
               url = uri ? uri : "";
             });
@@ -776,10 +809,9 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     std::string shown, redirected;
     bool revive = false, provisional = false;
     with_view(c, [&](View& v) {
-      provisional = v.loading && !v.committed;
+      provisional = v.loads.loading() && !v.loads.has_committed();
       redirected = v.redirected_to;
-      v.loading = false;
-      v.failure_told = false;
+      v.loads.process_gone();
       shown = v.shown;
       auto now = std::chrono::steady_clock::now();
       revive = !shown.empty() && now - v.revived > std::chrono::seconds(5);
@@ -787,10 +819,15 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     });
     const char* uri = webkit_web_view_get_uri(view);
     std::string url = uri && *uri ? uri : redirected;
-    self->tell_failure(c->second, provisional ? shell::LoadFailure::Dropped : shell::LoadFailure::Crashed, url, "");
+    // Told as reloading: whoever waits on the answer (a navigation) waits
+    // for the page loaded again, so the next call reaches the new process's
+    // document rather than the ended one's.
+    self->tell_failure(c->second, provisional ? shell::LoadFailure::Dropped : shell::LoadFailure::Crashed, url, "",
+                       nullptr, revive);
     // Reloaded, the tab has no page until the shown one commits again (the
     // engine tells of that load's start only later).
     if (revive) {
+      with_view(c, [&](View& v) { begin_asked_load(v, shown); });
       self->tell_page(c->second, shell::PageLoad::Started);
       webkit_web_view_load_uri(view, shown.c_str());
     } else {
@@ -1051,6 +1088,10 @@ class GtkChildViews : public shell::ChildViews, public std::enable_shared_from_t
     WebKitWebView* view = make_view(o, overlay);
     // The engine reports the start of the first load only later: until then
     // the view holds no page a script could reach.
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = views_.find(o.label); it != views_.end()) begin_asked_load(it->second, o.url);
+    }
     tell_page(o.label, shell::PageLoad::Started);
     webkit_web_view_load_uri(view, o.url.c_str());
     if (o.focus) gtk_widget_grab_focus(GTK_WIDGET(view));

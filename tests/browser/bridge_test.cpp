@@ -71,6 +71,22 @@ struct Bridge : ::testing::Test {
       }
     });
   }
+  // embed-a shows `page`, and a navigation to `path` (on 127.0.0.1:9) is
+  // under way: its script was sent and answered, its load not yet begun.
+  std::future<S> navigation_from(const std::string& page, const std::string& path) {
+    views.load("embed-a", shell::PageLoad::Started);
+    shell::PageLoadEvent committed;
+    committed.phase = shell::PageLoad::Committed;
+    committed.url = page;
+    views.load("embed-a", committed);
+    views.load("embed-a", shell::PageLoad::Finished);
+    size_t before = sent("embed-a");
+    auto assigned = answer("embed-a", "embed-a", R"({"ok":true,"value":"http://127.0.0.1:9)" + path + "\"}");
+    auto navigate = std::async(std::launch::async, [this, path] { return browser_navigate(app, "embed-a", path, 60000); });
+    while (sent("embed-a") == before) std::this_thread::yield();
+    assigned.join();
+    return navigate;
+  }
 };
 
 TEST(Labels, GuardsAndLiterals) {
@@ -218,6 +234,59 @@ TEST_F(Bridge, ATabWithoutAPageSaysWhyAndIsNavigatedByItsAddress) {
   EXPECT_EQ(views.view("embed-d")->loaded, std::vector<std::string>{"http://127.0.0.1:9/open"});
   EXPECT_EQ(sent("embed-d"), 0u);
   views.load("embed-d", shell::PageLoad::Closed);
+}
+
+// A navigation whose load ends the page's process (the engine does so for a
+// redirect to a local file) is answered once the shell has loaded the page
+// again, so the call after it reaches the new document and not the ended one.
+TEST_F(Bridge, ANavigationThatEndsThePagesProcessAnswersOnceThePageIsBack) {
+  const std::string page = "http://127.0.0.1:9/page";
+  auto navigate = navigation_from(page, "/to-file");
+  views.load("embed-a", shell::PageLoad::Started);
+  shell::PageLoadEvent gone;
+  gone.phase = shell::PageLoad::Failed;
+  gone.failure = shell::LoadFailure::Dropped;
+  gone.reloading = true;
+  views.load("embed-a", gone);
+  views.load("embed-a", shell::PageLoad::Started);
+  shell::PageLoadEvent committed;
+  committed.phase = shell::PageLoad::Committed;
+  committed.url = page;
+  // No answer while the page loads again (a navigation that answered the
+  // failure at once would within its 50 ms look at the tab's loads).
+  EXPECT_EQ(navigate.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  views.load("embed-a", committed);
+  views.load("embed-a", shell::PageLoad::Finished);
+  auto answered = navigate.get();
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().text().shown(words_for_test()),
+            "导航失败：浏览器没有打开 http://127.0.0.1:9/to-file（网页不能跳到 file://、data: 等本机地址，重定向到这类地址也一样）"
+            "；页面现在是 " + page);
+  // The next call finds the page at once: it is sent, not held for a load.
+  auto next = answer("embed-a", "embed-a", R"({"ok":true,"value":1})");
+  auto asked = eval_with_report(app, "embed-a", "1", 60000);
+  next.join();
+  ASSERT_TRUE(asked.ok()) << asked.error().text().shown(words_for_test());
+}
+
+// A navigation whose load another replaced (a second navigation, or the
+// page's own script) does not answer that load's failure as its own.
+TEST_F(Bridge, ANavigationDoesNotAnswerTheFailureOfTheLoadThatReplacedIt) {
+  const std::string page = "http://127.0.0.1:9/page";
+  auto navigate = navigation_from(page, "/silent");
+  views.load("embed-a", shell::PageLoad::Started);  // the navigation's load
+  views.load("embed-a", shell::PageLoad::Started);  // another's, replacing it
+  shell::PageLoadEvent password;
+  password.phase = shell::PageLoad::Failed;
+  password.failure = shell::LoadFailure::Password;
+  password.url = "http://127.0.0.1:9/vault";
+  password.detail = "127.0.0.1 (vault)";
+  views.load("embed-a", password);
+  views.load("embed-a", shell::PageLoad::Finished);
+  auto answered = navigate.get();
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().text().shown(words_for_test()),
+            "导航失败：http://127.0.0.1:9/silent 没有加载成功，页面仍是 " + page);
 }
 
 TEST_F(Bridge, TheCallersLimitIsTheLimitAndStatementsRunAsABody) {

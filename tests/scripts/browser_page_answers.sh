@@ -17,7 +17,8 @@
 # page of 100,000 rows, pop-ups of every kind, one click that opens two file
 # choosers, and a refresh (meta or header) to a local file: each fails at once with its reason, or answers within
 # its limit, and the tab answers again afterwards; a tab whose first page
-# never came says so and is navigated by the address; a wait for an element
+# never came says so and is navigated by the address, and one navigated while
+# its first load is under way answers its own load; a wait for an element
 # in a closed shadow root names the closed root at its limit; a load the page
 # starts itself that fails (a name that does not resolve, a port nothing
 # listens on, the untrusted certificate, the password prompt, a redirect to a
@@ -445,11 +446,18 @@ async function main() {
         const early = await tool('browser_navigate', { label: fresh, url: held + '/password?early' });
         say('navigate at once after browser_open', early);
         await tool('browser_close', { label: fresh });
+        // Sent once the first load is surely under way (its server was
+        // asked and holds it): the first load's end is not the answer.
+        const busy = await open(held + '/silent?busy');
+        await waitFor('the first load under way', async () => asked().includes('/silent?busy') || null);
+        const replaced = await tool('browser_navigate', { label: busy, url: held + '/password?busy' });
+        say('navigate while the first load is under way', replaced);
+        await tool('browser_close', { label: busy });
         // A tab whose first address was refused has no page: a call says so
         // at once, and a navigation takes it somewhere.
         const refused = await open(held + '/to-file?first');
-        const asked = await value(refused, 'location.href', { timeout_ms: 5000 });
-        say('browser_eval_result on a tab whose first address was refused', asked);
+        const noPage = await value(refused, 'location.href', { timeout_ms: 5000 });
+        say('browser_eval_result on a tab whose first address was refused', noPage);
         const waitedNone = await tool('browser_wait_for', { label: refused, selector: '#never', timeoutMs: 60000 });
         say('browser_wait_for on a tab without a page', waitedNone);
         const away = await tool('browser_navigate', { label: refused, url: site + '/agent.html?away', timeout_ms: 10000 });
@@ -462,10 +470,35 @@ async function main() {
         const landed = await value(silent, 'location.href', { timeout_ms: 5000 });
         await tool('browser_close', { label: silent });
         return [early.isError && /^\\[error\\] 导航失败：网站要求输入密码/.test(early.data) && early.ms < navigationLimit
-          && asked.isError && /^\\[notfound\\] 标签页没有页面可求值，它打开的地址没有加载出来：浏览器没有打开 /.test(asked.data) && asked.ms < 5000
+          && replaced.isError && /^\\[error\\] 导航失败：网站要求输入密码/.test(replaced.data) && replaced.ms < navigationLimit
+          && noPage.isError && /^\\[notfound\\] 标签页没有页面可求值，它打开的地址没有加载出来：浏览器没有打开 /.test(noPage.data) && noPage.ms < 5000
           && waitedNone.isError && /^\\[notfound\\] 标签页没有页面可求值/.test(waitedNone.data) && waitedNone.ms < 60000
           && !away.isError && there.data.result?.value === site + '/agent.html?away'
-          && !left.isError && landed.data.result?.value === site + '/agent.html?left', [early, asked, waitedNone, away, there, left, landed]];
+          && !left.isError && landed.data.result?.value === site + '/agent.html?left', [early, replaced, noPage, waitedNone, away, there, left, landed]];
+      }],
+      ['a navigation answers its own load, after a first address that redirects or a navigation still loading', async () => {
+        // The first address redirects (to the fixture site): the navigation
+        // sent at once answers its own password prompt.
+        const hopping = await open(held + '/hop-away?' + site + '/agent.html?hopped');
+        const afterHop = await tool('browser_navigate', { label: hopping, url: held + '/password?hop' });
+        say('navigate at once after a first address that redirects', afterHop);
+        await tool('browser_close', { label: hopping });
+        // A navigation sent while an earlier one waits on a server that
+        // never answers answers its own load; the earlier one, replaced,
+        // does not take the later one's failure for its own.
+        const tab = await open(site + '/agent.html?base');
+        await pageUntil(tab, "document.getElementById('data').textContent", (v) => v !== 'loading', 'the base page');
+        const pending = tool('browser_navigate', { label: tab, url: held + '/silent?pending', timeout_ms: 300000 });
+        await waitFor('the first navigation under way', async () => asked().includes('/silent?pending') || null);
+        const second = await tool('browser_navigate', { label: tab, url: held + '/password?second' });
+        say('navigate while a navigation is still loading', second);
+        const first = await pending;
+        const stays = await value(tab, 'location.href', { timeout_ms: 5000 });
+        await tool('browser_close', { label: tab });
+        return [afterHop.isError && /^\\[error\\] 导航失败：网站要求输入密码/.test(afterHop.data) && afterHop.ms < navigationLimit
+          && second.isError && /^\\[error\\] 导航失败：网站要求输入密码/.test(second.data) && second.ms < navigationLimit
+          && first.isError && /^\\[error\\] 导航失败：.*\\/silent\\?pending 没有加载成功/.test(first.data) && first.ms < navigationLimit + loaded
+          && !stays.isError && stays.data.result.value === site + '/agent.html?base', [afterHop, second, first, stays]];
       }],
       ['an element in a closed shadow root is not found, and a wait for one says why at its limit', async () => {
         const tab = await open(held + '/closed-shadow');
