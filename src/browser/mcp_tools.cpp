@@ -50,6 +50,8 @@ constexpr const char* kDiskNeedsFullScope =
 
 // What the disk tools name by "files" / "dir": this computer's files.
 constexpr const char* kLocalFiles = "local files";
+// The tool that replays a tab's recording when its call gives no steps.
+constexpr const char* kReplayTool = "browser_recording_replay";
 
 ToolError fail(FailureText message) { return mcp_tool::tool_error(std::move(message)); }
 
@@ -396,7 +398,7 @@ void register_page_tools(ToolRegistry& registry, shell::AppHandle* app) {
           "JSON=[{urlPattern:'*/api/list*',action:'fulfill',body:'{\"items\":[]}'}]。"),
       [](auto& a, const auto& x) { return browser_network_mock_body(a, x.label, items_json(x.rules), x.enabled); });
   add(mcp_tool::tool<tool_args::BrowserRecordingReplayArgs>(
-          "browser_recording_replay",
+          kReplayTool,
           "真实重放操作序列（goto/click/input）。不传 actions 则重放该窗已录制的用户操作（先 browser_recording_get "
           "看录了什么，录制已含起始页/导航 goto 步骤）；传 actions 可重放自定义序列或跨窗复用(A 窗录 B 窗放)。每步 "
           "delayMs 间隔(默认300)。goto 走导航；click 走页面脚本合成的点击，selector 失效会自动按 href "
@@ -737,7 +739,8 @@ bool web_address(std::string_view address) {
 // downloaded, read cookies of) and the page of the tab it acts in must be
 // http(s). Otherwise file:// pages (and the pages a file may reach) would read
 // local files for it.
-std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const Json& args, bool read_page) {
+std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const std::string& tool, const Json& args,
+                                                bool read_page, bool live_tab) {
   auto refuse = [](const std::string& what) {
     return ToolError{ToolError::Kind::Denied, "受限作用域 token 只能让浏览器打开 http(s) 网页；" + what +
                                    " 不是网页地址（本机文件等需完整作用域 token，per-install）"};
@@ -750,15 +753,24 @@ std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const
       if (u.is_string()) given.push_back(u.get<std::string>());
   // A replayed sequence goes wherever its steps say: a goto's address, and
   // a click's link when the click misses (read as the replay reads them).
+  // Without steps in the call a replay goes by the tab's recording, which
+  // the pages it showed wrote: any page may have put a file's address there.
+  // Only a live tab's is read (a closed tab's recording stays behind it).
+  std::vector<Json> steps;
+  auto label = arg_text(args, "label");
   if (auto actions = args.find("actions"); actions != args.end() && actions->is_array())
-    for (const auto& step : *actions)
-      for (const char* key : {"url", "href"})
-        if (auto address = arg_text(step, key)) given.push_back(*address);
+    steps = actions->get<std::vector<Json>>();
+  else if (tool == kReplayTool && (actions == args.end() || actions->is_null()) && read_page && live_tab && label &&
+           hooks.recording)
+    steps = hooks.recording(*label);
+  for (const auto& step : steps)
+    for (const char* key : {"url", "href"})
+      if (auto address = arg_text(step, key)) given.push_back(*address);
   for (const auto& text : given) {
     auto address = hooks.address ? hooks.address(text) : std::optional<std::string>(text);
     if (address && !web_address(*address)) return refuse(*address);
   }
-  if (auto label = arg_text(args, "label"); read_page && label && hooks.page_address)
+  if (read_page && label && hooks.page_address)
     if (auto shown = hooks.page_address(*label); shown && !shown->empty() && !web_address(*shown))
       return refuse("面板 " + *label + " 当前页面 " + *shown);
   return std::nullopt;
@@ -766,8 +778,8 @@ std::optional<ToolError> scoped_browser_refusal(const BrowserHooks& hooks, const
 
 // The guard runs before any tool's record reads the call, so it reads the
 // keys every browser record declares alike (`label`, `url`, `urls`; the
-// browser's tests hold the records to them, and the replayed `actions`)
-// from the call as sent. A value
+// browser's tests hold the records to them, and the replayed `actions`, or
+// the tab's recording a replay given none goes by) from the call as sent. A value
 // of another type counts as absent: the tool's own record then refuses it.
 class BrowserGuard : public mcp_tool::ToolGuard {
  public:
@@ -790,7 +802,7 @@ class BrowserGuard : public mcp_tool::ToolGuard {
     // answers as for a tab that is not there, after the refusals that hold
     // whatever the tab.
     if (ctx.scope)
-      if (auto refused = scoped_browser_refusal(hooks_, args, !foreign)) return refused;
+      if (auto refused = scoped_browser_refusal(hooks_, tool, args, !foreign, tab.has_value())) return refused;
     if (foreign) return std::nullopt;
     if (names_tab && tool != "browser_share" && hooks_.activity) hooks_.activity(*label, tool);
     return std::nullopt;
@@ -846,6 +858,7 @@ void register_browser_tools(ToolRegistry& registry, shell::AppHandle* app) {
     return std::move(url).value();
   };
   hooks.page_address = [](const std::string& label) { return noted_tab_url(label); };
+  hooks.recording = [](const std::string& label) { return replayed_steps(label, std::nullopt); };
   hooks.missing = [app](const std::string& label) { return missing_tab(app, label); };
   if (app)
     hooks.activity = [app](const std::string& label, const std::string& tool) {

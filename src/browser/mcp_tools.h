@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "mcp_tool/tool.h"
 #include "shell/app_handle.h"
@@ -35,6 +36,9 @@ struct BrowserHooks {
   std::function<std::optional<std::string>(const std::string& text)> address;
   // The address the tab shows now; none when unknown.
   std::function<std::optional<std::string>(const std::string& label)> page_address;
+  // The steps a replay of the tab takes when the call gives none: its
+  // recording, which the pages it showed wrote.
+  std::function<std::vector<Json>(const std::string& label)> recording;
   // The answer to a call naming a tab that is not there; none: the guard's
   // own not-found answer.
   std::function<mcp_tool::ToolError(const std::string& label)> missing;

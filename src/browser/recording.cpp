@@ -45,6 +45,10 @@ std::vector<Json> replayable_actions(const std::vector<Json>& actions) {
   return out;
 }
 
+std::vector<Json> replayed_steps(const std::string& label, const std::optional<std::vector<Json>>& given) {
+  return replayable_actions(given ? *given : recorded(label));
+}
+
 std::string recorded_flow_script(const std::vector<Json>& actions) {
   std::vector<std::string> lines = {"import { test, expect } from '@playwright/test';", "",
                                     "test('recorded flow', async ({ page }) => {"};
@@ -92,7 +96,7 @@ R<Json> browser_recording_replay_body(shell::AppHandle& app, const std::string& 
                                       const std::optional<std::vector<Json>>& given,
                                       std::optional<std::uint64_t> delay_ms) {
   TRY(require_preview_or_embed_label(label));
-  auto actions = replayable_actions(given ? *given : recorded(label));
+  auto actions = replayed_steps(label, given);
   if (actions.empty()) return err(std::string("没有可重放的操作（未录制或未传 actions）"));
   std::uint64_t delay = delay_ms.value_or(300);
   std::uint64_t load_wait = std::max<std::uint64_t>(delay, 900);

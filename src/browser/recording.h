@@ -14,6 +14,9 @@ namespace brinvel::browser {
 
 // The actions without those aimed at the program's own page elements.
 std::vector<Json> replayable_actions(const std::vector<Json>& actions);
+// The steps a replay of the tab takes: those given, or else the tab's own
+// recording (which its pages fill), without the program's own elements.
+std::vector<Json> replayed_steps(const std::string& label, const std::optional<std::vector<Json>>& given);
 // The test script written from the actions.
 std::string recorded_flow_script(const std::vector<Json>& actions);
 

@@ -360,6 +360,31 @@ TEST_F(McpBrowserTools, ScopedTokensOpenWebPagesOnly) {
     EXPECT_NE(r.error().message.shown(words_for_test()).find("file:///"), std::string::npos) << r.error().message.shown(words_for_test());
   }
   EXPECT_EQ(views.labels().size(), tabs_before) << "no tab opened";
+  // A replay given no steps goes by the tab's recording, which the pages it
+  // showed write: a step there to a file is refused as one in the call. A
+  // tab of another session with the same recording answers as none at all,
+  // and so does a closed tab, whose recording stays behind it.
+  tab("embed-theirs", std::string("A"));
+  for (const char* page_step : {R"({"type":"goto","url":"file:///etc/passwd"})",
+                                R"({"type":"click","selector":"#a","href":"file:///etc/passwd"})"}) {
+    SCOPED_TRACE(page_step);
+    for (const char* label : {"embed-web", "embed-theirs", "embed-none"}) {
+      clear_panel_actions(label);
+      ASSERT_TRUE(record_page_action(label, page_step).ok());
+    }
+    auto r = call("browser_recording_replay", Json{{"label", "embed-web"}}, std::nullopt, kScoped);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(mcp_tool::kind_word(r.error().kind), "denied");
+    EXPECT_NE(r.error().message.shown(words_for_test()).find("file:///etc/passwd"), std::string::npos)
+        << r.error().message.shown(words_for_test());
+    auto theirs = call("browser_recording_replay", Json{{"label", "embed-theirs"}}, std::string("C"), kScoped);
+    auto none = call("browser_recording_replay", Json{{"label", "embed-none"}}, std::string("C"), kScoped);
+    ASSERT_FALSE(theirs.ok());
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(mcp_tool::kind_word(theirs.error().kind), "notfound");
+    EXPECT_EQ(std::regex_replace(theirs.error().message.shown(words_for_test()), std::regex("embed-theirs"), "<v>"),
+              std::regex_replace(none.error().message.shown(words_for_test()), std::regex("embed-none"), "<v>"));
+  }
   // Web pages stay open to it; a full-scope token may open a file.
   auto web = call("browser_open", Json{{"url", "127.0.0.1:9/page"}, {"proxy", false}}, std::nullopt, kScoped);
   ASSERT_TRUE(web.ok()) << web.error().message.shown(words_for_test());

@@ -166,6 +166,16 @@ TEST_F(ToolScope, AnObjectOutsideTheScopeAnswersAsAMissingOne) {
       EXPECT_TRUE(std::any_of(refs.begin(), refs.end(), [&](const auto& r) { return r.field == key; }))
           << "the argument " << key << " names an object: declare it with refers(field, kind)";
     }
+    // The dispatch judges the values of a call's own arguments: an object
+    // named inside an item of a list would pass unjudged.
+    const Json defs = schema.value("$defs", Json::object());
+    for (const auto& [record, def] : defs.items()) {
+      const Json members = def.value("properties", Json::object());
+      for (const auto& [key, _] : members.items())
+        EXPECT_FALSE(names_object(key)) << "the member " << key << " of the nested record " << record
+                                        << " names an object the dispatch does not judge: make it an argument "
+                                           "of the call, or the tool full-scope only";
+    }
     for (const auto& ref : refs) {
       SCOPED_TRACE(ref.field + " (" + ref.kind + ")");
       auto kind = kKinds.find(ref.kind);

@@ -77,6 +77,7 @@ print(v)' "$@"; }
 # Seed: two sessions of one project (one with a Claude transcript), a snippet, a recent project.
 PROJECT="$WORK/proj/alpha"
 mkdir -p "$PROJECT"
+echo plain >"$WORK/plain.txt"
 call create_session "{\"input\":{\"id\":\"s-alpha\",\"title\":\"Deploy pipeline rework\",\"project_path\":\"$PROJECT\",\"model\":\"opus\",\"claude_session_id\":\"c-alpha\"}}" >/dev/null
 call create_session "{\"input\":{\"id\":\"s-beta\",\"title\":\"Unrelated chat\",\"project_path\":\"$WORK/proj/beta\",\"model\":\"sonnet\"}}" >/dev/null
 call create_snippet '{"input":{"title":"deploy checklist","content":"1. build\n2. ship","category":"ops"}}' >/dev/null
@@ -111,12 +112,13 @@ CALLS=$(cat <<JSON
  ["browser_open", {"url": "example.org"}],
  ["list_project_dir", {"path": "../.."}],
  ["add_memory", {"project_path": "relative/p", "title": "t", "content": "c"}],
- ["read_project_file", {"path": "$PROJECT", "file": "x", "pageSize": 5}]]
+ ["read_project_file", {"path": "$PROJECT", "file": "x", "pageSize": 5}],
+ ["add_memory", {"project_path": "$WORK/plain.txt", "title": "t", "content": "c"}]]
 JSON
 )
 http_out=$(cd "$WORK/agents" && timeout 120 node mcp_tools_client.mjs http "$MCP_URL" "$full" "$CALLS" 2>&1)
 echo "$http_out" >"$WORK/http.json"
-python3 - "$WORK/http.json" "$PROJECT" "$NAMES" <<'PY' || fail "the SDK client over /mcp: $http_out"
+python3 - "$WORK/http.json" "$PROJECT" "$NAMES" "$WORK" <<'PY' || fail "the SDK client over /mcp: $http_out"
 import json, sys
 out = json.load(open(sys.argv[1]))
 project = sys.argv[2]
@@ -158,6 +160,11 @@ for name, i, says in (("list_project_dir", 0, "相对路径不会被解析: 「.
                       ("read_project_file", 1, "unknown field `pageSize`; the fields are `path`, `file`, `page`")):
     c = calls[name][i]
     assert c.get("rpcError") == -32602 and says in c["message"], c
+# A path whose text reads but whose place the disk refuses (a plain file for
+# a folder) is checked once the call is read, after a scoped call's objects:
+# the same words, as a failed tool result.
+c = calls["add_memory"][2]
+assert c.get("isError") and c["data"] == "[error] failed to deserialize parameters: 「%s/plain.txt」 是普通文件，这里需要一个文件夹 (field `project_path`)" % sys.argv[4], c
 assert out["resources"][0] == "brinvel://dashboard" and "brinvel://session/s-alpha" in out["resources"], out["resources"]
 assert out["firstResource"]["text"].startswith("# Brinvel Dashboard"), out["firstResource"]
 assert len(out["prompts"]) == 8 and out["prompt"] == "请用 brinvel 工具找跟「deploy」相关的 snippet：", out
