@@ -45,6 +45,7 @@ Usage:
                                               Chinese in its values, as JSON (the fixture of
                                               ui/test/failureMadeValues.test.ts)
 """
+import bisect
 import json
 import os
 import re
@@ -348,6 +349,42 @@ class Tree:
         self._blocks = {}
         self._braces = {}
         self._defs = {}
+        self._raw = {}
+        self._literals = {}
+
+    def declared(self, path, start):
+        """The parameters of the function whose body opens at start, as written."""
+        self.blocks(path)
+        return self._raw.get((path, start), [])
+
+    def in_literal(self, path, pos):
+        """Whether a position is inside a string or character literal."""
+        if path not in self._literals:
+            src, spans, i = self.sources[path], [], 0
+            outside = {k for k, _, _ in outside_literals(src)}
+            start = None
+            for i in range(len(src)):
+                if i in outside:
+                    if start is not None:
+                        spans.append((start, i))
+                        start = None
+                elif start is None:
+                    start = i
+            if start is not None:
+                spans.append((start, len(src)))
+            self._literals[path] = spans
+        spans = self._literals[path]
+        k = bisect.bisect_right(spans, (pos, float("inf"))) - 1
+        return k >= 0 and spans[k][0] <= pos < spans[k][1]
+
+    def lambda_at(self, path, start, name):
+        """Where a named lambda whose body opens at start can be called: (its
+        file, the body around it), or None for a function of another kind."""
+        head = self.sources[path][max(0, start - 400):start]
+        if not re.search(r"\bauto\s+" + re.escape(name) + r"\s*=\s*\[[^\[\]]*\]\s*\([^{]*$", head):
+            return None
+        around = self.enclosing(path, start)
+        return (path, around[0][0], around[0][1]) if around else (path, 0, len(self.sources[path]))
 
     def where(self, path, pos):
         line = self.sources[path].count("\n", 0, pos) + 1
@@ -375,6 +412,7 @@ class Tree:
                 head = self.head(src, open_at)
                 if head:
                     out.append((open_at, m.end(), head[0], head[1], head[2]))
+                    self._raw[(path, open_at)] = head[3]
         self._blocks[path] = out
         return out
 
@@ -419,15 +457,16 @@ class Tree:
             name = lambda_name
         if not name or name.group(1) in NOT_FUNCTIONS:
             return None
-        params, defaults = [], {}
+        params, defaults, raw = [], {}, []
         for k, p in enumerate(split_top(before[i + 1:close - 1], [","])):
+            raw.append(p.strip())
             p, _, default = p.partition("=")
             p = p.strip()
             n = re.search(r"([A-Za-z_]\w*)\s*(?:\[\s*\])?$", p)
             params.append(n.group(1) if n and p != n.group(1) else "")
             if default.strip():
                 defaults[k] = default.strip()
-        return name.group(1), params, defaults
+        return name.group(1), params, defaults, raw
 
     def enclosing(self, path, pos):
         """The named functions around a position, innermost first."""
@@ -552,6 +591,8 @@ class Flow:
                     if args and len(args) == 1 and args[0]:
                         bases.append(self.made(args[0], path, m.end(), bound, depth))
         for m in assign.finditer(src, scope[0], scope[1]):
+            if self.tree.in_literal(path, m.start()):
+                continue  # words of a text ("open_session(id=…)"), no assignment
             declared = re.search(r"[\w>&*]\s+$", src[max(0, m.start() - 40):m.start()])
             if not field and declared and (m.start() > pos or self.tree.closed_before(path, m.start(), pos)):
                 continue  # a variable of the same name declared later, or in another block
@@ -764,6 +805,211 @@ def plain(marked):
     return marked.replace(OPEN, "").replace(CLOSE_MARK, "")
 
 
+# A record (struct or class) written with its members in order, whose
+# members of failure words (FailureText, or a record that holds them) make
+# a construction of it by position (Failure{kind, "…", {}}) a failure.
+FAILURE_NAME = re.compile(r"(?:Failure|Refusal|Error)$")
+# A function whose name says it answers a failure (fail, failed, refuse_body,
+# error_body): a parameter of failure words is the failure's text.
+FAILING_FUNCTION = re.compile(r"^(?:fail|failed|fail_\w+|failed_\w+|refuse\w*|reject\w*|\w*error\w*)$")
+RECORD_HEAD = re.compile(r"\b(?:struct|class)\s+([A-Za-z_]\w*)\s*(?:final\s*)?(?::\s*[^;{]*)?\{")
+NOT_MEMBERS = re.compile(r"^(?:using|typedef|static|friend|enum|struct|class|template|virtual|explicit|operator|~)\b")
+
+
+def record_members(src, open_at):
+    """[(name, type)] of the data members of the record whose body opens at open_at."""
+    _, close = arguments(src, open_at)
+    body, depth, flat = src[open_at + 1:close], 0, []
+    for i, c, d in outside_literals(body):
+        if d == 0 and c not in "([{)]}":
+            flat.append(c)
+        elif d == 1 and c in "({[":
+            flat.append(c)
+        elif d == 0 and c in ")]}":
+            flat.append(c)
+    # Literals are left out above; a member's default is no concern here.
+    flat = "".join(flat)
+    flat = re.sub(r"\b(?:public|private|protected)\s*:", ";", flat)
+    # A function defined in the body ends without a semicolon.
+    flat = re.sub(r"\)\s*(?:const|noexcept|override|final|&|\s)*\{\}", ");", flat)
+    members = []
+    for statement in flat.split(";"):
+        statement = statement.strip()
+        if not statement or NOT_MEMBERS.match(statement):
+            continue
+        head = re.split(r"[={]", statement, 1)[0]
+        if "(" in head:
+            continue  # a function, or a constructor
+        for k, part in enumerate(split_top(statement, [","])):
+            part = re.split(r"[={]", part, 1)[0].strip()
+            m = re.search(r"([A-Za-z_]\w*)\s*(?:\[\w*\])?$", part)
+            if not m:
+                continue
+            kind = part[:m.start()].strip() if k == 0 else members[-1][1] if members else ""
+            members.append((m.group(1), kind))
+    return members
+
+
+def failure_records(tree):
+    """{name: {member index: None for failure words, or the record it is}} of
+    every record of src/ that holds failure words, by name."""
+    # Records of one name in several places (http::Failure, a file's own
+    # Failure) are taken together: a member of failure words in any of them
+    # is one at its place in a construction of that name.
+    shapes = {}
+    for path, src in tree.sources.items():
+        for m in RECORD_HEAD.finditer(src):
+            shapes.setdefault(m.group(1), []).append(record_members(src, m.end() - 1))
+    records, grown = {}, True
+    while grown:
+        grown = False
+        for name, forms in shapes.items():
+            held = {}
+            for members in forms:
+                for k, (_, kind) in enumerate(members):
+                    base = re.sub(r"\bconst\b|[&*]|std::optional<|>", " ", kind).split()
+                    base = base[-1].split("::")[-1] if base else ""
+                    if base == "FailureText":
+                        held[k] = None
+                    elif base in records and base != name:
+                        held.setdefault(k, base)
+            # A record whose name says it is a failure (Failure, BodyRefusal,
+            # ToolError); others hold words that are no failure's (a check's
+            # detail, a log line).
+            if not FAILURE_NAME.search(name):
+                held = {k: v for k, v in held.items() if v is not None and v in records}
+            if held and records.get(name) != held:
+                records[name] = held
+                grown = True
+    return records, shapes
+
+
+def record_texts(args, name, records, shapes):
+    """The expressions of failure words in a construction's arguments."""
+    held, out = records.get(name, {}), []
+    names = [n for n, _ in (shapes.get(name) or [[]])[0]]
+    for k, arg in enumerate(args):
+        designated = re.match(r"\.\s*([A-Za-z_]\w*)\s*=\s*", arg)
+        if designated:
+            k = names.index(designated.group(1)) if designated.group(1) in names else -1
+            arg = arg[designated.end():]
+        if k not in held:
+            continue
+        if held[k] is None:
+            out.append(arg)
+        elif arg.startswith("{"):
+            inner, _ = arguments(arg, 0)
+            out.extend(record_texts(inner or [], held[k], records, shapes))
+    return out
+
+
+class At:
+    """A place in a source, as a match gives it."""
+
+    def __init__(self, pos):
+        self.pos = pos
+
+    def start(self):
+        return self.pos
+
+    def end(self):
+        return self.pos
+
+
+UNWRAP = re.compile(r"^(?:std::move|FailureText|std::string)\s*\(\s*([A-Za-z_]\w*)\s*\)$")
+
+
+def failure_sites(tree, records, shapes):
+    """[(path, position, expression, lead)] of every failure's words given
+    to a failure record (Failure{kind, "…"}) or to a function that makes a
+    failure of them: one whose name says so and that takes failure words
+    (fail(w, 502, "…") with a const FailureText&), or one that hands a
+    parameter on to a failure or to another such function (a named lambda
+    fail(kind, "…")), followed until no more are found. `lead`: the words
+    lead a cause the failure puts after them (a helper's lead)."""
+    record_call = re.compile(r"(?<![\w])(?:\w+::)*(" + "|".join(map(re.escape, records)) + r")\s*\{") if records else None
+    sites = []
+    for path, src in tree.sources.items():
+        if not record_call:
+            break
+        for m in record_call.finditer(src):
+            if re.search(r"\b(?:struct|class)\s*$", src[max(0, m.start() - 10):m.start()]):
+                continue
+            args, _ = arguments(src, m.end() - 1)
+            for expr in record_texts(args or [], m.group(1), records, shapes):
+                sites.append((path, m.start(), expr, False))
+    # The functions of failure words: name -> {(where a lambda is called or None, index, lead)}.
+    wrappers = {}
+    for path in tree.sources:
+        for start, _, name, params, _ in tree.blocks(path):
+            for k, raw in enumerate(tree.declared(path, start)):
+                if FAILING_FUNCTION.match(name) and re.search(r"\bFailureText\b", raw.split("=")[0]) and params[k:k + 1] and params[k]:
+                    wrappers.setdefault(name, set()).add((tree.lambda_at(path, start, name), k, False))
+    # Every argument of the calls that raise a failure, and whether it leads a cause.
+    raising = []
+    for path, src in tree.sources.items():
+        for pattern, which in CALLS:
+            for m in pattern.finditer(src):
+                args, _ = arguments(src, m.end() - 1)
+                for k, a in enumerate(args or []):
+                    raising.append((path, m.end(), a, which in ("lead", "prefix") and k == len(args) - 1))
+
+    def hands_on(path, pos, expr):
+        """(where a lambda is called or None, function, parameter index) whose parameter expr is, at pos."""
+        expr = expr.strip()
+        m = UNWRAP.match(expr)
+        name = m.group(1) if m else expr
+        if not re.fullmatch(r"[A-Za-z_]\w*", name):
+            return None
+        around = tree.enclosing(path, pos)
+        if not around:
+            return None
+        start, _, function, params, _ = around[0]
+        if name not in params:
+            return None
+        return (tree.lambda_at(path, start, function), function, params.index(name))
+
+    seen_calls = set()
+    # The places where a function hands its parameter on: each call of it is
+    # a place of its own, with the caller's words.
+    forwarding = set()
+    grown = True
+    while grown:
+        grown = False
+        for path, pos, expr, lead in raising + sites:
+            h = hands_on(path, pos, expr)
+            if not h:
+                continue
+            forwarding.add((path, pos, expr, lead))
+            entry = (h[0], h[2], lead)
+            if entry not in wrappers.get(h[1], set()):
+                wrappers.setdefault(h[1], set()).add(entry)
+                grown = True
+        for name, where in list(wrappers.items()):
+            call = re.compile(r"(?<![\w.>:~])" + re.escape(name) + r"\s*\(")
+            for path, src in tree.sources.items():
+                if name not in src:
+                    continue
+                for m in call.finditer(src):
+                    # A lambda is called within the body it is made in;
+                    # elsewhere the name is another function's.
+                    own = {(k, lead) for scope, k, lead in where
+                           if scope and scope[0] == path and scope[1] < m.start() < scope[2]}
+                    taken = own or {(k, lead) for scope, k, lead in where if scope is None}
+                    args, close = arguments(src, m.end() - 1)
+                    after = re.match(r"\s*(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?([{;])", src[close + 1:close + 40])
+                    typed = re.search(r"(?<![\w])(?!return\b|else\b|co_return\b|throw\b)[A-Za-z_][\w:<>]*\s*[&*]?\s+$",
+                                      src[max(0, m.start() - 60):m.start()])
+                    if after and (after.group(1) == "{" or typed):
+                        continue  # a definition or a declaration
+                    for k, lead in taken:
+                        if args and k < len(args) and (path, m.start(), k, lead) not in seen_calls:
+                            seen_calls.add((path, m.start(), k, lead))
+                            sites.append((path, m.start(), args[k], lead))
+                            grown = True
+    return [site for site in sites if site not in forwarding]
+
+
 def extract(src_dir, flow_out=None):
     """{template: [file:line, ...]} for every failure literal under src_dir,
     and for every text with Han characters the program makes into a
@@ -781,6 +1027,8 @@ def extract(src_dir, flow_out=None):
     tree = Tree(src_dir, sources)
     flow = Flow(tree)
     made_values, samples, latin = {}, set(), []
+    records, shapes = failure_records(tree)
+    sites = failure_sites(tree, records, shapes)
     for path in sorted(sources):
         src = sources[path]
         raised = []
@@ -816,6 +1064,15 @@ def extract(src_dir, flow_out=None):
                 expr = src[m.end():statement_end(src, m.end())]
                 if any(HAN.search(t) for t in templates_of(expr)):  # a script it runs is no result
                     raised.append((m, expr, False))
+        for site_path, at, expr, lead in sites:
+            if site_path != path:
+                continue
+            if lead:
+                # As a helper's lead: words that end before the cause.
+                if not any(t.rstrip().endswith((":", "：")) for t in templates_of(expr)):
+                    continue
+                expr = expr + ' + "{}"'
+            raised.append((At(at), expr, lead))
         for m in SENTENCE_VARIABLE.finditer(src):
             raised.append((m, src[m.end():statement_end(src, m.end())], False))
         # A failure type's own text (PeerError::text()): what its returns say

@@ -136,8 +136,10 @@ std::string_view chunk_size_line(char (&buf)[24], std::size_t size) {
 
 class ResponderImpl final : public Responder {
  public:
-  ResponderImpl(int fd, unsigned version, bool keep_alive, std::chrono::milliseconds stall)
-      : fd_(fd), version_(version), keep_alive_(keep_alive), stall_(stall) {}
+  // `unread`: how many bytes the client sent after this request that the
+  // server has already read.
+  ResponderImpl(int fd, unsigned version, bool keep_alive, std::chrono::milliseconds stall, std::size_t unread)
+      : fd_(fd), version_(version), keep_alive_(keep_alive), stall_(stall), unread_(unread) {}
 
   void reply(int status, std::string_view content_type, std::string_view body, const Headers& extra) override {
     if (answered_) return;
@@ -200,6 +202,13 @@ class ResponderImpl final : public Responder {
 
   int take_connection() override {
     if (answered_ || broken_) return -1;
+    // A client speaks the new protocol only once it has the answer: bytes
+    // already sent after the request (another request, early frames) would
+    // be lost with this server's buffer, or read as what they are not.
+    if (unread_ > 0) {
+      reply(400, "text/plain; charset=utf-8", "bytes came after the upgrade request before it was answered", {});
+      return -1;
+    }
     int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return -1;
     answered_ = handed_ = true;
@@ -237,6 +246,7 @@ class ResponderImpl final : public Responder {
   unsigned version_;
   bool keep_alive_;
   std::chrono::milliseconds stall_;
+  std::size_t unread_;
   bool answered_ = false, streaming_ = false, ended_ = false, broken_ = false, handed_ = false;
 };
 
@@ -316,6 +326,24 @@ Request request_of(const Parser::value_type& msg) {
   for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return req;
 }
+
+// Whether a request asks to switch protocols (a Connection that lists
+// "upgrade", or an Upgrade field). Its connection carries no request after
+// it: one upgraded belongs to its new owner, and after one refused or
+// ignored, a proxy in front that took the upgrade for granted would pass the
+// client's next bytes through as a tunnel, past its own checks.
+bool asks_upgrade(const Parser::value_type& msg) {
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::upgrade) return true;
+    if (f.name() != bhttp::field::connection) continue;
+    for (const auto& token : bhttp::token_list(f.value()))
+      if (beast::iequals(token, "upgrade")) return true;
+  }
+  return false;
+}
+
+// Whether the connection may carry another request after this one.
+bool keeps_connection(const Parser::value_type& msg) { return msg.keep_alive() && !asks_upgrade(msg); }
 
 bool is_http_error(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -535,7 +563,7 @@ struct Server::Impl {
     req->peer = s->peer;
     req->principal = std::move(s->principal);
     const unsigned version = msg.version();
-    const bool keep_alive = msg.keep_alive();
+    const bool keep_alive = keeps_connection(msg);
     {
       std::lock_guard lock(busy_mu);
       busy_fds.insert(s->fd);
@@ -555,7 +583,7 @@ struct Server::Impl {
   // only to hand it to a worker again: two thread hand-offs per request.
   void serve(const std::shared_ptr<Session>& s, std::shared_ptr<Request> req, unsigned version, bool keep_alive) {
     for (;;) {
-      ResponderImpl w(s->fd, version, keep_alive, options.write_timeout);
+      ResponderImpl w(s->fd, version, keep_alive, options.write_timeout, s->buffer.size());
       try {
         handler(*req, w);
       } catch (const std::exception& e) {
@@ -626,7 +654,7 @@ struct Server::Impl {
     }
     auto msg = trial.release();
     next.version = msg.version();
-    next.keep_alive = msg.keep_alive();
+    next.keep_alive = keeps_connection(msg);
     Request head = request_of(msg);
     head.peer = s.peer;
     s.buffer.consume(used);

@@ -86,7 +86,10 @@ class Responder {
   virtual bool answered() const = 0;
   // Hands the connection over to the caller (a protocol upgrade): gives a
   // descriptor of its own for the socket, which the server then neither
-  // answers on nor closes, or -1 when the connection is gone.
+  // answers on nor closes, or -1 when the connection is gone, or when the
+  // client already sent bytes after the request (then the request is
+  // answered 400). A request that asks for an upgrade is the last of its
+  // connection either way: taken, refused or ignored.
   virtual int take_connection() { return -1; }
 };
 

@@ -223,6 +223,12 @@ bool header_lists(const http_server::Request& r, std::string_view name, std::str
   return false;
 }
 
+// How many fields of a name the request has (compared ignoring ASCII case).
+std::size_t fields_named(const http_server::Request& r, std::string_view name) {
+  return static_cast<std::size_t>(
+      std::count_if(r.headers.begin(), r.headers.end(), [&](const auto& f) { return text::fold_ascii(f.first) == name; }));
+}
+
 }  // namespace
 
 std::optional<UpgradeRefusal> refuse_websocket_upgrade(const http_server::Request& r) {
@@ -231,6 +237,13 @@ std::optional<UpgradeRefusal> refuse_websocket_upgrade(const http_server::Reques
     return UpgradeRefusal{{400, "Connection header did not include 'upgrade'"}, {}};
   if (!header_lists(r, "upgrade", "websocket"))
     return UpgradeRefusal{{400, "`Upgrade` header did not include 'websocket'"}, {}};
+  // The key and the version are one field each: with two, this check and
+  // the WebSocket layer could each read another.
+  if (fields_named(r, "sec-websocket-version") > 1)
+    return UpgradeRefusal{{400, "`Sec-WebSocket-Version` header given more than once"},
+                          {{"sec-websocket-version", "13"}}};
+  if (fields_named(r, "sec-websocket-key") > 1)
+    return UpgradeRefusal{{400, "`Sec-WebSocket-Key` header given more than once"}, {}};
   // Another version (or none) is told the one this server speaks.
   if (text::trim(r.header("sec-websocket-version").value_or("")) != "13")
     return UpgradeRefusal{{400, "`Sec-WebSocket-Version` header did not include '13'"},

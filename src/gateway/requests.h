@@ -148,7 +148,7 @@ struct BodyRefusal {
 // one. A GET whose Connection lists "upgrade" and whose Upgrade lists
 // "websocket" (tokens of a list, any case: "noupgrade" is not one), whose
 // Sec-WebSocket-Version is 13 and whose Sec-WebSocket-Key is the base64 of
-// exactly 16 bytes. Every other request is answered 400 (405 for another
+// exactly 16 bytes, each of those two in one field only. Every other request is answered 400 (405 for another
 // method), one of another version with the version this server speaks.
 struct UpgradeRefusal {
   BodyRefusal answer;

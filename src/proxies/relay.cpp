@@ -56,7 +56,7 @@ void relay(const http::StreamRequest& up, http_server::Responder& w, Translator&
   if (live.left) return;  // nobody to answer; the upstream is already dropped
   if (mode == Mode::None) {
     if (!result.ok() && result.error().kind == http::FailureKind::TimedOut) return fail(504, texts.timed_out);
-    return fail(502, "上游请求失败: " + (result.ok() ? std::string("no answer") : result.error().message));
+    return fail(502, "上游请求失败: " + (result.ok() ? std::string("没有应答") : result.error().message));
   }
   if (mode == Mode::Live) {
     if (live.ended()) return;

@@ -3,7 +3,9 @@
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -162,13 +164,22 @@ TakeoverTokenCache::Stamp TakeoverTokenCache::stamp_now() {
 }
 
 std::optional<std::string> TakeoverTokenCache::current() {
+  // The time of the read, taken before the entry is looked at: a change
+  // after it has times from then on.
+  timespec read_at{};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
   Stamp now = stamp_now();
   std::lock_guard lock(mu_);
-  if (stamp_ && *stamp_ == now) return token_;
+  if (stamp_ && settled_ && *stamp_ == now) return token_;
   // The marker is replaced whole (an atomic write), so an unchanged entry is
-  // an unchanged token; a write in place still moves its change time.
+  // an unchanged token; a write in place still moves its times, unless it
+  // falls in the tick of the last read, which an unsettled entry covers.
   token_ = now.present ? takeover_client_token() : std::nullopt;
   if (now.present) ++reads_;
+  auto nanos = [](const timespec& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  settled_ = !now.present || std::max(nanos(now.modified), nanos(now.changed)) + settle_ < nanos(read_at);
   stamp_ = std::move(now);
   return token_;
 }

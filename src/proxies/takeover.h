@@ -9,6 +9,7 @@
 // written without a backup copy.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
@@ -61,6 +62,14 @@ std::optional<std::string> takeover_client_token();
 // by the next request.
 class TakeoverTokenCache {
  public:
+  // A file system keeps a file's times to a tick of its own (from a
+  // jiffy up to two seconds), so a rewrite in place of the same size
+  // within the tick of the last read leaves the entry as it was. An entry
+  // whose times are not older than that read by `settle` is therefore read
+  // again, until a read sees it settled; only then is it trusted.
+  static constexpr std::chrono::nanoseconds kSettle = std::chrono::seconds(2);
+  explicit TakeoverTokenCache(std::chrono::nanoseconds settle = kSettle) : settle_(settle) {}
+
   std::optional<std::string> current();
   // How often the marker has been read.
   std::size_t reads() const;
@@ -79,8 +88,11 @@ class TakeoverTokenCache {
   };
   static Stamp stamp_now();
 
+  const std::chrono::nanoseconds settle_;
   mutable std::mutex mu_;
   std::optional<Stamp> stamp_;
+  // Whether the entry was older than the read that cached it by `settle`.
+  bool settled_ = false;
   std::optional<std::string> token_;
   std::size_t reads_ = 0;
 };

@@ -519,6 +519,59 @@ TEST(HttpServer, KeptAliveRequestsAreEachJudgedAndRunOnceInOrderHoweverTheyArriv
   }
 }
 
+// A request that asks to switch protocols ends its connection, whatever its
+// route makes of it: refused, ignored or taken, no request after it is read
+// from the connection (a proxy in front that took the upgrade for granted
+// would tunnel it past its checks), and one taken with bytes already sent
+// after its head is refused rather than handed over without them.
+TEST(HttpServer, AnUpgradeRequestsConnectionCarriesNoRequestAfterIt) {
+  std::atomic<int> smuggled{0};
+  auto server = serve([&](const Request& r, Responder& w) {
+    if (r.path == "/smuggled") ++smuggled;
+    if (r.path != "/up") return echo(r, w);
+    if (!r.header("x-take")) return w.reply(400, "text/plain", "not this upgrade");
+    int fd = w.take_connection();
+    if (fd < 0) return;
+    send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\nhanded");
+    ::close(fd);
+  });
+  const std::string after = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto head = [](const std::string& path, const std::string& fields) {
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + fields + "\r\n";
+  };
+  const std::string ws = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+  struct Case {
+    std::string what, sent;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"a refused upgrade", head("/up", ws) + after, 400, "not this upgrade"},
+      {"an upgrade to h2c the route ignores", head("/echo", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n") + after,
+       200, "GET /echo 0"},
+      {"an Upgrade field alone", head("/echo", "Upgrade: websocket\r\n") + after, 200, "GET /echo 0"},
+      {"the token in a second Connection field", head("/echo", "Connection: keep-alive\r\nconnection: UPGRADE\r\n") + after,
+       200, "GET /echo 0"},
+      {"a taken upgrade with a request after its head", head("/up", ws + "x-take: 1\r\n") + after, 400,
+       "bytes came after the upgrade request"},
+      {"a taken upgrade", head("/up", ws + "x-take: 1\r\n"), 101, "handed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = raw_exchange(server->port(), c.sent);
+    EXPECT_EQ(status_of(answer), c.status) << answer;
+    EXPECT_NE(answer.find(c.says), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << answer;
+    if (c.status != 101) {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(smuggled.load(), 0) << "no request after an upgrade's is served";
+  // Without an upgrade, the request after is served on the same connection.
+  auto kept = raw_exchange(server->port(), head("/echo", "Connection: keep-alive\r\n") + after);
+  EXPECT_NE(kept.find("GET /smuggled 0"), std::string::npos) << kept;
+  EXPECT_EQ(smuggled.load(), 1);
+}
+
 TEST(HttpServer, BindingATakenPortFailsWithTheSystemReason) {
   auto first = serve(echo);
   http_server::Options o;

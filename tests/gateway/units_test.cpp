@@ -383,6 +383,23 @@ TEST(PhoneRequests, OnlyAWholeWebSocketHandshakeOpensTheStream) {
       {"a key of 15 bytes", with("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAA"), 400, "base64 of 16 bytes"},
       {"a key of 17 bytes", with("Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAAA="), 400, "base64 of 16 bytes"},
       {"a key without its padding", with("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ"), 400, "base64 of 16 bytes"},
+      // One of each: a second could be the one another reader takes.
+      {"the key in two fields", [&] {
+         auto h = good;
+         h.emplace_back("sec-websocket-key", "AAAAAAAAAAAAAAAAAAAAAA==");
+         return h;
+       }(), 400, "`Sec-WebSocket-Key` header given more than once"},
+      {"the key twice, the same", [&] {
+         auto h = good;
+         for (const auto& [k, v] : good)
+           if (k == "Sec-WebSocket-Key") h.emplace_back(k, v);
+         return h;
+       }(), 400, "given more than once"},
+      {"the version in two fields", [&] {
+         auto h = good;
+         h.emplace_back("SEC-WEBSOCKET-VERSION", "13");
+         return h;
+       }(), 400, "`Sec-WebSocket-Version` header given more than once"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,7 +4,12 @@
 #include "proxies/takeover.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "api_profiles/profiles.h"
 #include "api_profiles/store.h"
@@ -212,7 +217,9 @@ TEST_F(TakeoverTest, StatusRestoreAndDisableWithoutMarker) {
 // The proxy asks for the token on each request's head and again with its
 // body: the marker is read once per change, and every change is seen.
 TEST_F(TakeoverTest, TheTokenCacheReadsTheMarkerOncePerChange) {
-  TakeoverTokenCache cache;
+  // Settled as soon as its times are older than the read (the rule for a
+  // rewrite within a tick of the file system has its own test below).
+  TakeoverTokenCache cache{std::chrono::nanoseconds(0)};
   EXPECT_EQ(cache.current(), std::nullopt);
   EXPECT_EQ(cache.reads(), 0u) << "no marker, nothing read";
   auto replace = [&](const std::string& text) {
@@ -235,6 +242,86 @@ TEST_F(TakeoverTest, TheTokenCacheReadsTheMarkerOncePerChange) {
   env.set("CLAUDE_CONFIG_DIR", (dir / "elsewhere").string());
   brinvel::testing::write_text(dir / "elsewhere" / kClaudeReuseMarkerName, R"({"clientToken":"there"})");
   EXPECT_EQ(cache.current(), "there");
+}
+
+// A file system keeps times to a tick: a rewrite in place of the same size
+// within the tick of the read leaves the entry as it was. An entry whose
+// times are not older than the read (here a time ahead of the clock, which a
+// rewrite in that tick has as well) is read again at each request until a
+// read sees it settled; then it is trusted again.
+TEST_F(TakeoverTest, AMarkerChangedInTheTickOfTheReadIsReadAgainUntilSettled) {
+  TakeoverTokenCache cache{std::chrono::nanoseconds(0)};
+  brinvel::testing::write_text(marker(), R"({"clientToken":"first"})");
+  auto stamp_ahead = [&](std::chrono::seconds by) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += by.count();
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, marker().c_str(), times, 0), 0);
+  };
+  stamp_ahead(std::chrono::hours(1));
+  EXPECT_EQ(cache.current(), "first");
+  // Rewritten in place, the same size, its modification time put back (its
+  // change time moves here; within a tick of the file system it would not).
+  struct stat before {};
+  ASSERT_EQ(::stat(marker().c_str(), &before), 0);
+  {
+    std::FILE* f = std::fopen(marker().c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"({"clientToken":"other"})", f);
+    std::fclose(f);
+  }
+  timespec back[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, marker().c_str(), back, 0), 0);
+  EXPECT_EQ(cache.current(), "other") << "an unsettled entry is read again";
+  const auto reads = cache.reads();
+  EXPECT_EQ(cache.current(), "other");
+  EXPECT_EQ(cache.reads(), reads + 1) << "still ahead of the clock: read again";
+  // Its times behind the clock: one more read sees it settled, and the
+  // requests after it read nothing.
+  stamp_ahead(-std::chrono::hours(1));
+  EXPECT_EQ(cache.current(), "other");
+  const auto settled = cache.reads();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cache.current(), "other");
+  EXPECT_EQ(cache.reads(), settled);
+}
+
+// What a person can put in the marker's place: a link (followed, as the
+// reader follows it), a folder or a name no longer there; each is seen by
+// the next request, and two caches (two proxies) each see it.
+TEST_F(TakeoverTest, WhatIsPutInTheMarkersPlaceIsSeenByEachCache) {
+  TakeoverTokenCache one{std::chrono::nanoseconds(0)}, two{std::chrono::nanoseconds(0)};
+  auto both = [&] {
+    auto a = one.current();
+    EXPECT_EQ(a, two.current());
+    return a;
+  };
+  brinvel::testing::write_text(dir / "a.json", R"({"clientToken":"by-link-a"})");
+  brinvel::testing::write_text(dir / "b.json", R"({"clientToken":"by-link-b"})");
+  brinvel::testing::write_text(marker(), R"({"clientToken":"plain"})");
+  EXPECT_EQ(both(), "plain");
+  stdfs::remove(marker());
+  stdfs::create_symlink(dir / "a.json", marker());
+  EXPECT_EQ(both(), "by-link-a");
+  // The link pointed elsewhere: another file behind the same name.
+  stdfs::remove(marker());
+  stdfs::create_symlink(dir / "b.json", marker());
+  EXPECT_EQ(both(), "by-link-b");
+  // A dangling link, then a folder: no token.
+  stdfs::remove(marker());
+  stdfs::create_symlink(dir / "gone.json", marker());
+  EXPECT_EQ(both(), std::nullopt);
+  stdfs::remove(marker());
+  stdfs::create_directory(marker());
+  EXPECT_EQ(both(), std::nullopt);
+  stdfs::remove(marker());
+  brinvel::testing::write_text(marker(), R"({"clientToken":"plain"})");
+  EXPECT_EQ(both(), "plain");
+  // Made unreadable: the change time moves; the reader decides (root still reads it).
+  stdfs::permissions(marker(), stdfs::perms::none);
+  EXPECT_EQ(both(), ::geteuid() == 0 ? std::optional<std::string>("plain") : std::nullopt);
+  stdfs::permissions(marker(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_EQ(both(), "plain");
 }
 
 }  // namespace

@@ -318,6 +318,30 @@ for server in server_ports:
         fail("the %s server stopped serving beside a chunked body without an end: %d" % (server, status))
 for c in unended:
     c.close()
+# A request that asks to switch protocols, with a second request behind it
+# in the same write: on every route the first is answered and the second is
+# never read from that connection (a proxy in front that took the upgrade
+# for granted would tunnel it past its own checks).
+health = {"gateway": "/api/v1/ping", "mcp": "/mcp-rpc/health"}
+for server, method, path, login, body in cases:
+    port = server_ports[server]
+    fields = "Host: 127.0.0.1:%d\r\n" % port + "".join("%s: %s\r\n" % kv for kv in with_login(login).items())
+    first = "%s %s HTTP/1.1\r\n%sConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" \
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nContent-Length: 0\r\n\r\n" % (method, path, fields)
+    second = "GET %s HTTP/1.1\r\n%s\r\n" % (health.get(server, "/health"), fields)
+    c = socket.create_connection(("127.0.0.1", port), timeout=10)
+    c.sendall((first + second).encode())
+    c.shutdown(socket.SHUT_WR)
+    got = b""
+    while True:
+        part = c.recv(65536)
+        if not part:
+            break
+        got += part
+    c.close()
+    if not got.startswith(b"HTTP/1.1 ") or got.count(b"HTTP/1.1 ") != 1:
+        fail("%s %s %s: a request after an upgrade's was answered on its connection: %r" % (server, method, path, got[:300]))
+alive()
 if call("get_remote_status")["running"] is not True:
     fail("the gateway stopped")
 print("hostile requests: each of the %d routes found in the source refused them and served on" % len(cases))
