@@ -303,32 +303,18 @@ Result<std::optional<LiveSessionUsage>> grok_live_usage(const std::string& ref) 
 
 Result<std::optional<LiveSessionUsage>> kimi_live_usage(const std::string& ref) {
   if (text::trim(ref).empty()) return std::optional<LiveSessionUsage>{};
-  auto wire = providers::kimi_session_wire_file(ref);
-  if (!wire) return std::optional<LiveSessionUsage>{};
-  auto text = read_text(*wire);
-  if (!text) return std::optional<LiveSessionUsage>{};
+  // The session's folder; its main agent's wire log holds the calls.
+  auto dir = providers::kimi_session_wire_file(ref);
+  if (!dir) return std::optional<LiveSessionUsage>{};
+  auto calls = providers::kimi_wire_usage(providers::kimi_wire_jsonl_path(*dir));
+  if (!calls) return std::optional<LiveSessionUsage>{};
   LiveSessionUsage u;
   u.provider_id = agents::kKimiCode.id;
-  for (auto raw : text::split(*text, '\n')) {
-    auto line = text::trim(raw);
-    if (line.empty()) continue;
-    // Tool snapshots and profile bindings are large and never usage.
-    if (line.size() >= 4097 &&
-        (has_bytes(line, "\"llm.tools_snapshot\"") || has_bytes(line, "\"profile.bind\"")))
-      continue;
-    auto j = providers::parse_json_line(line);
-    if (!j) continue;
-    auto* t = str_member(*j, "type");
-    if (!t || *t != "usage.record") continue;
-    auto* scope = str_member(*j, "usageScope");
-    if (scope && *scope != "turn") continue;
-    const Json* us = object_member(*j, "usage");
-    if (!us) continue;
-    if (auto* m = str_member(*j, "model")) u.model = *m;
-    const auto in = counter(*us, "inputOther"), out = counter(*us, "output"), cc = counter(*us, "inputCacheCreation"),
-               cr = counter(*us, "inputCacheRead");
-    count_turn(u, {.in = in, .out = out, .cache_creation = cc, .cache_read = cr});
-    u.context_tokens = in + cc + cr;
+  for (const auto& c : *calls) {
+    if (!c.model.empty()) u.model = c.model;
+    const auto cc = c.tokens.cache_creation_tokens.value_or(0), cr = c.tokens.cache_read_tokens.value_or(0);
+    count_turn(u, {.in = c.tokens.input_tokens, .out = c.tokens.output_tokens, .cache_creation = cc, .cache_read = cr});
+    u.context_tokens = c.tokens.input_tokens + cc + cr;
   }
   if (u.turn_count == 0) return std::optional<LiveSessionUsage>{};
   return std::optional<LiveSessionUsage>(u);

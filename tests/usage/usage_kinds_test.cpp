@@ -15,13 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent.h"
 #include "base/json_access.h"
 #include "base/testing.h"
 #include "base/text.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/codex/provider.h"
+#include "providers/kimi_code/provider.h"
 #include "providers/store_common.h"
 #include "support.h"
+#include "usage/live.h"
 #include "usage/token_stats.h"
 
 namespace brinvel::usage {
@@ -188,6 +191,53 @@ TEST(UsageKinds, TheStatisticsCountWhatTheSessionReadersReadKindByKind) {
       const auto& t = counted[std::string(kind)];
       EXPECT_TRUE(t[0] + t[1] > 0) << kind << " counted nothing in the fixtures";
     }
+  }
+}
+
+// Kimi Code's usage of a session and its live meter count the calls of the
+// wire log Kimi wrote, by the kinds its layout says carry usage: alike, one
+// turn per call, and not nothing. A call's record cut in the middle (Kimi
+// still writing it) counts in neither.
+TEST(UsageKinds, KimiCodesSessionUsageAndLiveMeterCountTheWireLogAlike) {
+  const std::string sid = "session_b80e4382-0efa-41fc-82cb-817d35205148";
+  const auto fixture = kFixtures / "kimi_code/sessions/wd_proj_8e4f9534877d" / sid;
+  const auto written = testing::read_text(fixture / "agents/main/wire.jsonl");
+  expect_usage_kinds_declared({fixture / "agents/main/wire.jsonl"}, providers::kimi_wire_record_kind,
+                              providers::kimi_wire_layout());
+  size_t calls = 0;
+  std::string a_call;
+  for (auto line : text::split(written, '\n'))
+    if (auto j = providers::parse_json_line(line); j && j->is_object() && holds_usage(*j)) {
+      ++calls;
+      a_call = std::string(line);
+    }
+  ASSERT_GT(calls, 0u);
+  const struct {
+    const char* what;
+    std::string after;
+  } cases[] = {
+      {"as Kimi wrote it", ""},
+      {"a call's record cut in the middle", a_call.substr(0, a_call.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    testing::EnvGuard env;
+    env.set("HOME", tmp.path().string()).set("KIMI_CODE_HOME", (tmp.path() / "kimi").string());
+    const auto dir = tmp.path() / "kimi/sessions/wd_proj_8e4f9534877d" / sid;
+    testing::write_text(dir / "agents/main/wire.jsonl", written + c.after);
+    testing::write_text(dir / "state.json", testing::read_text(fixture / "state.json"));
+    auto used = providers::KimiCodeProvider().token_usage(sid, "");
+    ASSERT_TRUE(used.ok() && used->has_value());
+    auto live = get_live_session_usage(std::string(agents::kKimiCode.id), sid, std::nullopt);
+    ASSERT_TRUE(live.ok() && live->has_value());
+    const auto& u = **used;
+    const auto& l = **live;
+    EXPECT_EQ(l.turn_count, calls);
+    EXPECT_GT(u.input_tokens + u.output_tokens, 0u);
+    EXPECT_EQ(shown({u.input_tokens, u.output_tokens, u.cache_creation_tokens.value_or(0), u.cache_read_tokens.value_or(0)}),
+              shown({l.session_input_tokens, l.session_output_tokens, l.session_cache_creation_tokens,
+                     l.session_cache_read_tokens}));
   }
 }
 
