@@ -3,7 +3,8 @@
 // record layout. The table is what the real agents wrote (the fixtures):
 // each kind of record, alone in a file, and each whole file are counted
 // alike by both, in the light and the full reading, so a kind one of them
-// reads and the other passes over fails here.
+// reads and the other passes over fails here; a last record cut in the
+// middle (the agent still writing it) counts in neither.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -182,6 +183,18 @@ TEST(UsageKinds, TheStatisticsCountWhatTheSessionReadersReadKindByKind) {
         for (auto reading : {LineReading::Light, LineReading::Full})
           EXPECT_EQ(shown(agent.stats(alone, reading)), shown(read))
               << (reading == LineReading::Light ? "light" : "full") << " reading";
+        // Its last record cut in the middle (the agent still writing it):
+        // counted by neither, the rest alike.
+        const auto last = lines.rfind('\n', lines.size() - 2);
+        const std::string before = last == std::string::npos ? std::string() : lines.substr(0, last + 1);
+        const std::string cut_record = lines.substr(before.size(), (lines.size() - before.size()) / 2);
+        testing::write_text(alone, before);
+        const Tokens without = agent.reader(alone);
+        testing::write_text(alone, before + cut_record);
+        EXPECT_EQ(shown(agent.reader(alone)), shown(without)) << "its last record cut";
+        for (auto reading : {LineReading::Light, LineReading::Full})
+          EXPECT_EQ(shown(agent.stats(alone, reading)), shown(without))
+              << (reading == LineReading::Light ? "light" : "full") << " reading, its last record cut";
         if (kind.empty()) continue;
         auto& sum = counted[kind];
         for (size_t i = 0; i < sum.size(); ++i) sum[i] += read[i];
