@@ -228,40 +228,19 @@ Result<std::optional<LiveSessionUsage>> codex_live_usage(const std::string& ref)
 }
 
 Result<std::optional<LiveSessionUsage>> opencode_live_usage(const std::string& ref) {
-  auto conn = providers::open_opencode_db();
-  if (!conn.ok()) return std::optional<LiveSessionUsage>{};
-  auto st = conn->prepare(
-      "SELECT m.data FROM message m\n"
-      "                 WHERE m.session_id = ?1\n"
-      "                   AND json_extract(m.data, '$.role') = 'assistant'\n"
-      "                 ORDER BY m.time_created ASC, m.id ASC");
-  if (!st.ok()) return AppError::other(st.error().message());
-  if (auto b = st->bind(1, ref); !b.ok()) return AppError::other(b.error().message());
-  auto data_col = db::column_index(*st, "data");
-  if (!data_col.ok()) return AppError::other(data_col.error().message());
+  TRY_ASSIGN(auto replies, providers::opencode_reply_usage(ref));
+  if (!replies) return std::optional<LiveSessionUsage>{};
   LiveSessionUsage u;
   u.provider_id = agents::kOpenCodeData.id;
   std::string model;
-  for (;;) {
-    auto row = st->step();
-    if (!row.ok()) return AppError::other(row.error().message());
-    if (!*row) break;
-    auto j = providers::parse_json_line(st->blob(*data_col));
-    if (!j) continue;
-    const Json* tokens = object_member(*j, "tokens");
-    if (!tokens) continue;
-    const auto in = counter(*tokens, "input"), out = counter(*tokens, "output");
-    std::uint64_t rd = 0, wr = 0;
-    if (const Json* cache = object_member(*tokens, "cache")) {
-      rd = counter(*cache, "read");
-      wr = counter(*cache, "write");
-    }
+  for (const auto& r : *replies) {
+    const auto in = r.tokens.input_tokens, out = r.tokens.output_tokens;
+    const auto rd = r.tokens.cache_read_tokens.value_or(0), wr = r.tokens.cache_creation_tokens.value_or(0);
     if (in == 0 && out == 0 && rd == 0 && wr == 0) continue;
-    if (auto* m = str_member(*j, "modelID"); m && !m->empty()) model = *m;
+    if (!r.model.empty()) model = r.model;
     // OpenCode prices each reply itself and keeps the figure in the row.
-    const auto cost = providers::opencode_message_cost(*j);
-    if (cost) u.cost_available = true;
-    count_turn(u, {.in = in, .out = out, .cache_creation = wr, .cache_read = rd, .cost = cost.value_or(0.0)});
+    if (r.cost) u.cost_available = true;
+    count_turn(u, {.in = in, .out = out, .cache_creation = wr, .cache_read = rd, .cost = r.cost.value_or(0.0)});
     u.context_tokens = in + rd + wr;
   }
   u.model = model.empty() ? "unknown" : model;
@@ -303,32 +282,18 @@ Result<std::optional<LiveSessionUsage>> grok_live_usage(const std::string& ref) 
 
 Result<std::optional<LiveSessionUsage>> kimi_live_usage(const std::string& ref) {
   if (text::trim(ref).empty()) return std::optional<LiveSessionUsage>{};
-  auto wire = providers::kimi_session_wire_file(ref);
-  if (!wire) return std::optional<LiveSessionUsage>{};
-  auto text = read_text(*wire);
-  if (!text) return std::optional<LiveSessionUsage>{};
+  // The session's folder; its main agent's wire log holds the calls.
+  auto dir = providers::kimi_session_wire_file(ref);
+  if (!dir) return std::optional<LiveSessionUsage>{};
+  auto calls = providers::kimi_wire_usage(providers::kimi_wire_jsonl_path(*dir));
+  if (!calls) return std::optional<LiveSessionUsage>{};
   LiveSessionUsage u;
   u.provider_id = agents::kKimiCode.id;
-  for (auto raw : text::split(*text, '\n')) {
-    auto line = text::trim(raw);
-    if (line.empty()) continue;
-    // Tool snapshots and profile bindings are large and never usage.
-    if (line.size() >= 4097 &&
-        (has_bytes(line, "\"llm.tools_snapshot\"") || has_bytes(line, "\"profile.bind\"")))
-      continue;
-    auto j = providers::parse_json_line(line);
-    if (!j) continue;
-    auto* t = str_member(*j, "type");
-    if (!t || *t != "usage.record") continue;
-    auto* scope = str_member(*j, "usageScope");
-    if (scope && *scope != "turn") continue;
-    const Json* us = object_member(*j, "usage");
-    if (!us) continue;
-    if (auto* m = str_member(*j, "model")) u.model = *m;
-    const auto in = counter(*us, "inputOther"), out = counter(*us, "output"), cc = counter(*us, "inputCacheCreation"),
-               cr = counter(*us, "inputCacheRead");
-    count_turn(u, {.in = in, .out = out, .cache_creation = cc, .cache_read = cr});
-    u.context_tokens = in + cc + cr;
+  for (const auto& c : *calls) {
+    if (!c.model.empty()) u.model = c.model;
+    const auto cc = c.tokens.cache_creation_tokens.value_or(0), cr = c.tokens.cache_read_tokens.value_or(0);
+    count_turn(u, {.in = c.tokens.input_tokens, .out = c.tokens.output_tokens, .cache_creation = cc, .cache_read = cr});
+    u.context_tokens = c.tokens.input_tokens + cc + cr;
   }
   if (u.turn_count == 0) return std::optional<LiveSessionUsage>{};
   return std::optional<LiveSessionUsage>(u);

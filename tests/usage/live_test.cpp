@@ -1,10 +1,12 @@
 // The live usage of one running session, per agent, and the command's rules
 // around it (blank and unsafe references, agents without a reader, today's spend).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "agents/agent.h"
 #include "base/time_text.h"
 #include "database/database.h"
+#include "database/sqlite.h"
 #include "support.h"
 #include "usage/live.h"
 #include "providers/gemini/provider.h"
@@ -224,6 +226,48 @@ TEST(LiveSessionUsage, OpenCodeSpendsWhatItRecordedPerReply) {
   EXPECT_TRUE((*r)->cost_available);
   EXPECT_DOUBLE_EQ((*r)->session_cost_usd, recorded);
   EXPECT_EQ((*r)->turn_count, 2u);
+}
+
+// The live meter and the session's usage count OpenCode's replies from its
+// database alike: as OpenCode wrote it, and with a message row whose data is
+// no JSON (a row cut short), which both pass over as the conversation's
+// reader does, so the meter still answers.
+TEST(LiveSessionUsage, OpenCodesMeterCountsTheRepliesTheSessionsUsageCounts) {
+  const std::string sid = "ses_d7e079ee2ffeInmVCS5Rulg4sK";
+  const struct {
+    const char* what;
+    const char* planted;
+  } cases[] = {
+      {"as OpenCode wrote it", ""},
+      {"a row whose data is no JSON",
+       "INSERT INTO message (id, session_id, time_created, time_updated, data) SELECT 'msg_cut', session_id, "
+       "time_created + 1, time_updated, '{\"role\":\"assistant\",\"tokens\":{\"input\":' FROM message "
+       "WHERE session_id = 'ses_d7e079ee2ffeInmVCS5Rulg4sK' LIMIT 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    h.env.set("XDG_DATA_HOME", (h.tmp.path() / "xdg").string());
+    const auto db = h.tmp.path() / "xdg/opencode/opencode.db";
+    stdfs::create_directories(db.parent_path());
+    stdfs::copy_file(stdfs::path(BRINVEL_SOURCE_DIR) / "tests/fixtures/opencode/opencode.db", db);
+    if (*c.planted) {
+      auto conn = db::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(conn->exec(c.planted).ok());
+    }
+    auto own = providers::OpenCodeProvider().token_usage(sid, "");
+    ASSERT_TRUE(own.ok() && *own) << (own.ok() ? "none" : own.error().text().shown(words_for_test()));
+    auto r = h.call(std::string(agents::kOpenCodeData.id), sid);
+    ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "none" : r.error().text().shown(words_for_test()));
+    EXPECT_GT((*own)->input_tokens + (*own)->output_tokens, 0u);
+    EXPECT_EQ((*r)->session_input_tokens, (*own)->input_tokens);
+    EXPECT_EQ((*r)->session_output_tokens, (*own)->output_tokens);
+    EXPECT_EQ((*r)->session_cache_read_tokens, (*own)->cache_read_tokens.value_or(0));
+    EXPECT_EQ((*r)->session_cache_creation_tokens, (*own)->cache_creation_tokens.value_or(0));
+    EXPECT_DOUBLE_EQ((*r)->session_cost_usd, (*own)->cost_usd.value_or(0));
+    EXPECT_EQ((*r)->turn_count, 2u);
+  }
 }
 
 // Gemini CLI writes each reply's tokens beside it: the live usage sums the

@@ -3,7 +3,8 @@
 // record layout. The table is what the real agents wrote (the fixtures):
 // each kind of record, alone in a file, and each whole file are counted
 // alike by both, in the light and the full reading, so a kind one of them
-// reads and the other passes over fails here.
+// reads and the other passes over fails here; a last record cut in the
+// middle (the agent still writing it) counts in neither.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,13 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent.h"
 #include "base/json_access.h"
 #include "base/testing.h"
 #include "base/text.h"
 #include "providers/claude_code/transcript_store.h"
 #include "providers/codex/provider.h"
+#include "providers/kimi_code/provider.h"
 #include "providers/store_common.h"
 #include "support.h"
+#include "usage/live.h"
 #include "usage/token_stats.h"
 
 namespace brinvel::usage {
@@ -179,6 +183,18 @@ TEST(UsageKinds, TheStatisticsCountWhatTheSessionReadersReadKindByKind) {
         for (auto reading : {LineReading::Light, LineReading::Full})
           EXPECT_EQ(shown(agent.stats(alone, reading)), shown(read))
               << (reading == LineReading::Light ? "light" : "full") << " reading";
+        // Its last record cut in the middle (the agent still writing it):
+        // counted by neither, the rest alike.
+        const auto last = lines.rfind('\n', lines.size() - 2);
+        const std::string before = last == std::string::npos ? std::string() : lines.substr(0, last + 1);
+        const std::string cut_record = lines.substr(before.size(), (lines.size() - before.size()) / 2);
+        testing::write_text(alone, before);
+        const Tokens without = agent.reader(alone);
+        testing::write_text(alone, before + cut_record);
+        EXPECT_EQ(shown(agent.reader(alone)), shown(without)) << "its last record cut";
+        for (auto reading : {LineReading::Light, LineReading::Full})
+          EXPECT_EQ(shown(agent.stats(alone, reading)), shown(without))
+              << (reading == LineReading::Light ? "light" : "full") << " reading, its last record cut";
         if (kind.empty()) continue;
         auto& sum = counted[kind];
         for (size_t i = 0; i < sum.size(); ++i) sum[i] += read[i];
@@ -188,6 +204,53 @@ TEST(UsageKinds, TheStatisticsCountWhatTheSessionReadersReadKindByKind) {
       const auto& t = counted[std::string(kind)];
       EXPECT_TRUE(t[0] + t[1] > 0) << kind << " counted nothing in the fixtures";
     }
+  }
+}
+
+// Kimi Code's usage of a session and its live meter count the calls of the
+// wire log Kimi wrote, by the kinds its layout says carry usage: alike, one
+// turn per call, and not nothing. A call's record cut in the middle (Kimi
+// still writing it) counts in neither.
+TEST(UsageKinds, KimiCodesSessionUsageAndLiveMeterCountTheWireLogAlike) {
+  const std::string sid = "session_b80e4382-0efa-41fc-82cb-817d35205148";
+  const auto fixture = kFixtures / "kimi_code/sessions/wd_proj_8e4f9534877d" / sid;
+  const auto written = testing::read_text(fixture / "agents/main/wire.jsonl");
+  expect_usage_kinds_declared({fixture / "agents/main/wire.jsonl"}, providers::kimi_wire_record_kind,
+                              providers::kimi_wire_layout());
+  size_t calls = 0;
+  std::string a_call;
+  for (auto line : text::split(written, '\n'))
+    if (auto j = providers::parse_json_line(line); j && j->is_object() && holds_usage(*j)) {
+      ++calls;
+      a_call = std::string(line);
+    }
+  ASSERT_GT(calls, 0u);
+  const struct {
+    const char* what;
+    std::string after;
+  } cases[] = {
+      {"as Kimi wrote it", ""},
+      {"a call's record cut in the middle", a_call.substr(0, a_call.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    testing::EnvGuard env;
+    env.set("HOME", tmp.path().string()).set("KIMI_CODE_HOME", (tmp.path() / "kimi").string());
+    const auto dir = tmp.path() / "kimi/sessions/wd_proj_8e4f9534877d" / sid;
+    testing::write_text(dir / "agents/main/wire.jsonl", written + c.after);
+    testing::write_text(dir / "state.json", testing::read_text(fixture / "state.json"));
+    auto used = providers::KimiCodeProvider().token_usage(sid, "");
+    ASSERT_TRUE(used.ok() && used->has_value());
+    auto live = get_live_session_usage(std::string(agents::kKimiCode.id), sid, std::nullopt);
+    ASSERT_TRUE(live.ok() && live->has_value());
+    const auto& u = **used;
+    const auto& l = **live;
+    EXPECT_EQ(l.turn_count, calls);
+    EXPECT_GT(u.input_tokens + u.output_tokens, 0u);
+    EXPECT_EQ(shown({u.input_tokens, u.output_tokens, u.cache_creation_tokens.value_or(0), u.cache_read_tokens.value_or(0)}),
+              shown({l.session_input_tokens, l.session_output_tokens, l.session_cache_creation_tokens,
+                     l.session_cache_read_tokens}));
   }
 }
 

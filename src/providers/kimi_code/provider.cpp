@@ -284,7 +284,10 @@ const RecordLayout& kimi_wire_layout() {
        // A turn's and a prompt's own marks.
        "agent.turn.started", "agent.turn.ended", "prompt.completed",
        // The session's setup: tools, profile, mode, plug-ins, model binding.
-       "llm.tools_snapshot", "profile.bind", "permission.set_mode", "plugin.session_start", "runtime.set_binding"});
+       "llm.tools_snapshot", "profile.bind", "permission.set_mode", "plugin.session_start", "runtime.set_binding"},
+      // A turn's model call's usage; a step's end and the appended message
+      // copy the same figures.
+      {"usage.record"});
   return layout;
 }
 
@@ -573,31 +576,38 @@ Result<std::vector<SearchHit>> search_kimi_home(const stdfs::path& kimi_home, co
       });
 }
 
-Result<std::optional<TokenUsage>> KimiCodeProvider::token_usage(const std::string& sid, const std::string&) const {
-  auto dir = kimi_session_wire_file(sid);
-  if (!dir) return std::optional<TokenUsage>{};
-  std::uint64_t in = 0, out = 0, creation = 0, read = 0;
-  bool counted = false;
-  for_each_wire_record(kimi_wire_jsonl_path(*dir), [&](const Json& j) {
-    if (type_of(j) != "usage.record") return true;
+std::optional<std::vector<KimiCallUsage>> kimi_wire_usage(const stdfs::path& wire_jsonl) {
+  const auto& layout = kimi_wire_layout();
+  std::vector<KimiCallUsage> calls;
+  const bool read = for_each_wire_record(wire_jsonl, [&](const Json& j) {
+    if (!layout.carries_usage(kimi_wire_record_kind(j))) return true;
+    // A usage record of another scope than a turn's sums figures counted by
+    // the turn's own.
     auto* scope = str_member(j, "usageScope");
     if (j.contains("usageScope") && (!scope || *scope != "turn")) return true;
     auto u = j.find("usage");
-    if (u == j.end()) return true;
-    counted = true;
-    in += uint_member(*u, "inputOther").value_or(0);
-    out += uint_member(*u, "output").value_or(0);
-    creation += uint_member(*u, "inputCacheCreation").value_or(0);
-    read += uint_member(*u, "inputCacheRead").value_or(0);
+    if (u == j.end() || !u->is_object()) return true;
+    KimiCallUsage c;
+    c.tokens.input_tokens = uint_member(*u, "inputOther").value_or(0);
+    c.tokens.output_tokens = uint_member(*u, "output").value_or(0);
+    c.tokens.cache_creation_tokens = uint_member(*u, "inputCacheCreation").value_or(0);
+    c.tokens.cache_read_tokens = uint_member(*u, "inputCacheRead").value_or(0);
+    if (auto* m = str_member(j, "model")) c.model = *m;
+    calls.push_back(std::move(c));
     return true;
   });
-  if (!counted) return std::optional<TokenUsage>{};
-  TokenUsage t;
-  t.input_tokens = in;
-  t.output_tokens = out;
-  t.cache_creation_tokens = creation;
-  t.cache_read_tokens = read;
-  return std::optional<TokenUsage>(t);
+  if (!read) return std::nullopt;
+  return calls;
+}
+
+Result<std::optional<TokenUsage>> KimiCodeProvider::token_usage(const std::string& sid, const std::string&) const {
+  auto dir = kimi_session_wire_file(sid);
+  if (!dir) return std::optional<TokenUsage>{};
+  auto calls = kimi_wire_usage(kimi_wire_jsonl_path(*dir));
+  if (!calls || calls->empty()) return std::optional<TokenUsage>{};
+  std::optional<TokenUsage> sum;
+  for (const auto& c : *calls) add_token_usage(sum, c.tokens);
+  return sum;
 }
 
 Result<std::optional<stdfs::path>> KimiCodeProvider::session_file_path(const std::string& sid, const std::string&) const {

@@ -41,8 +41,20 @@ KimiWireScan scan_kimi_wire(const std::filesystem::path& wire_jsonl);
 // else the log file's birth and last write (this machine's, or the host's).
 void date_kimi_session(CliSession& s, const std::optional<Json>& state, const KimiWireScan& scan,
                        const FileTimes& wire);
-// The wire log's layout, record kind by kind.
+// The wire log's layout, record kind by kind, and the kind of one record as
+// the layout names it (a loop event's carries its event's type).
 const RecordLayout& kimi_wire_layout();
+std::string kimi_wire_record_kind(const Json& record);
+// What one model call used, as a record of a kind the wire log's layout says
+// carries usage holds it, and the model it names (empty when it names none).
+struct KimiCallUsage {
+  TokenUsage tokens;
+  std::string model;
+};
+// The calls of one wire log, in order: every reader of Kimi Code's spend (the
+// session's usage, the live meter) counts these. None when the log cannot be
+// read.
+std::optional<std::vector<KimiCallUsage>> kimi_wire_usage(const std::filesystem::path& wire_jsonl);
 // The search of the store whose home is `kimi_home`, as the provider's search answers.
 Result<std::vector<SearchHit>> search_kimi_home(const std::filesystem::path& kimi_home, const std::string& query,
                                                 std::size_t max_results, HitForm form);

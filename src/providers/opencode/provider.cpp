@@ -515,17 +515,17 @@ Result<std::vector<SearchHit>> search_opencode_connection(const db::Connection& 
   return out;
 }
 
-Result<std::optional<TokenUsage>> OpenCodeProvider::token_usage(const std::string& sid, const std::string&) const {
+Result<std::optional<std::vector<OpenCodeReplyUsage>>> opencode_reply_usage(const std::string& sid) {
+  using Replies = std::optional<std::vector<OpenCodeReplyUsage>>;
   auto c = open_opencode_db();
-  if (!c.ok()) return std::optional<TokenUsage>{};
+  if (!c.ok()) return Replies{};
   auto st = other(c->prepare("SELECT m.data FROM message m WHERE m.session_id = ?1 AND " +
-                             json_field_sql("m.data", "$.role") + " = 'assistant'"));
+                             json_field_sql("m.data", "$.role") + " = 'assistant' ORDER BY m.time_created ASC, m.id ASC"));
   if (!st.ok()) return st.error();
   if (auto b = other(st->bind(1, sid)); !b.ok()) return b.error();
   auto data_col = other(db::column_index(*st, "data"));
   if (!data_col.ok()) return data_col.error();
-  std::uint64_t in = 0, out = 0, read = 0, write = 0;
-  std::optional<double> cost;
+  std::vector<OpenCodeReplyUsage> out;
   for (;;) {
     auto row = other(st->step());
     if (!row.ok()) return row.error();
@@ -534,16 +534,34 @@ Result<std::optional<TokenUsage>> OpenCodeProvider::token_usage(const std::strin
     if (!data_text.ok()) return data_text.error();
     auto data = parse_json_line(*data_text);
     if (!data || !data->is_object()) continue;
-    if (auto c = opencode_message_cost(*data)) cost = cost.value_or(0.0) + *c;
-    auto tokens = data->find("tokens");
-    if (tokens == data->end()) continue;
-    in += opencode_uint_or_zero(*tokens, "input");
-    out += opencode_uint_or_zero(*tokens, "output");
-    if (tokens->is_object())
-      if (auto cache = tokens->find("cache"); cache != tokens->end()) {
-        read += opencode_uint_or_zero(*cache, "read");
-        write += opencode_uint_or_zero(*cache, "write");
-      }
+    OpenCodeReplyUsage r;
+    r.cost = opencode_message_cost(*data);
+    if (auto* m = str_member(*data, "modelID")) r.model = *m;
+    if (auto tokens = data->find("tokens"); tokens != data->end()) {
+      r.tokens.input_tokens = opencode_uint_or_zero(*tokens, "input");
+      r.tokens.output_tokens = opencode_uint_or_zero(*tokens, "output");
+      if (tokens->is_object())
+        if (auto cache = tokens->find("cache"); cache != tokens->end()) {
+          r.tokens.cache_read_tokens = opencode_uint_or_zero(*cache, "read");
+          r.tokens.cache_creation_tokens = opencode_uint_or_zero(*cache, "write");
+        }
+    }
+    out.push_back(std::move(r));
+  }
+  return Replies(std::move(out));
+}
+
+Result<std::optional<TokenUsage>> OpenCodeProvider::token_usage(const std::string& sid, const std::string&) const {
+  TRY_ASSIGN(auto replies, opencode_reply_usage(sid));
+  if (!replies) return std::optional<TokenUsage>{};
+  std::uint64_t in = 0, out = 0, read = 0, write = 0;
+  std::optional<double> cost;
+  for (const auto& r : *replies) {
+    if (r.cost) cost = cost.value_or(0.0) + *r.cost;
+    in += r.tokens.input_tokens;
+    out += r.tokens.output_tokens;
+    read += r.tokens.cache_read_tokens.value_or(0);
+    write += r.tokens.cache_creation_tokens.value_or(0);
   }
   if (in == 0 && out == 0) return std::optional<TokenUsage>{};
   TokenUsage t;

@@ -19,6 +19,18 @@ std::vector<std::string> opencode_session_ids(std::string_view list_output);
 // What OpenCode counted a reply cost (its message row's "cost", in USD);
 // none when the row names no cost.
 std::optional<double> opencode_message_cost(const Json& data);
+// What one of the agent's replies used, as its message row records it: its
+// tokens (zero where it names none), its price and its model.
+struct OpenCodeReplyUsage {
+  TokenUsage tokens;
+  std::optional<double> cost;
+  std::string model;
+};
+// A session's replies in the order OpenCode wrote them: every reader of its
+// spend (the session's usage, the live meter) counts these. A row whose data
+// is no JSON is passed over, as the conversation's reader passes it over.
+// None when there is no database.
+Result<std::optional<std::vector<OpenCodeReplyUsage>>> opencode_reply_usage(const std::string& session_id);
 // What a message's parts are to the reader, kind by kind (the part's
 // "type"): every kind OpenCode writes is read or its bookkeeping.
 const RecordLayout& opencode_part_layout();
