@@ -199,7 +199,7 @@ TEST(RunChildWithTimeout, WhatTheKernelWouldCutOrSplitIsRefusedBeforeAnyStart) {
   whole.env["A.B-C"] = "x=y";
   auto r = run_child_with_timeout(whole, 10);
   ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
-  EXPECT_NE(r->out.find("\nA.B-C=x=y\n"), std::string::npos) << r->out;
+  EXPECT_NE(("\n" + r->out).find("\nA.B-C=x=y\n"), std::string::npos) << "A.B-C did not reach the child whole";
 }
 
 TEST(RunChildWithTimeout, AVariableKeptFromChildrenReachesOnlyACommandThatSetsIt) {
