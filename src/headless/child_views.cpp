@@ -4,17 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/casefold.h"
+
 namespace brinvel::shell {
 
 namespace {
 ShellStatus missing(const std::string& label) { return err("webview `" + label + "` not found"); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Whether the store would send the cookie with a request to the address, as
 // a browser's cookie store decides it: the host matches the cookie's domain
@@ -24,7 +19,7 @@ std::string lower(std::string_view s) {
 bool cookie_applies(const Cookie& c, std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return false;
-  const std::string scheme = lower(url.substr(0, sep));
+  const std::string scheme = text::fold_ascii(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return false;
   std::string_view rest = url.substr(sep + 3);
   const auto path_at = rest.find_first_of("/?#");
@@ -36,13 +31,13 @@ bool cookie_applies(const Cookie& c, std::string_view url) {
   } else if (auto colon = host_part.find(':'); colon != std::string_view::npos) {
     host_part = host_part.substr(0, colon);
   }
-  const std::string host = lower(host_part);
+  const std::string host = text::fold_ascii(host_part);
   std::string path = "/";
   if (path_at != std::string_view::npos && rest[path_at] == '/') {
     std::string_view p = rest.substr(path_at);
     path = std::string(p.substr(0, p.find_first_of("?#")));
   }
-  std::string domain = lower(c.domain);
+  std::string domain = text::fold_ascii(c.domain);
   if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
   if (domain.empty()) return false;
   const bool domain_ok = host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
