@@ -128,6 +128,7 @@ std::optional<ExitStatus> PipedChild::stop(std::chrono::milliseconds grace, bool
 }
 
 Result<std::unique_ptr<PipedChild>> spawn_piped(const Command& cmd, PipedOptions options) {
+  if (auto why = unfit_for_exec(cmd)) return AppError::start_failed(*why);
   auto program = resolve_program(cmd);
   if (!program) return AppError::start_failed(os_error(ENOENT));
   int in[2] = {-1, -1}, out[2] = {-1, -1}, er[2] = {-1, -1};

@@ -215,8 +215,24 @@ std::vector<std::string> build_environment(const Command& cmd) {
   return out;
 }
 
+std::optional<std::string> unfit_for_exec(const Command& cmd) {
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has_nul(cmd.program)) return "要运行的程序名含 NUL 字节，系统只会收到它之前的部分，未执行";
+  for (std::size_t i = 0; i < cmd.args.size(); ++i)
+    if (has_nul(cmd.args[i]))
+      return "第 " + std::to_string(i + 1) + " 个参数含 NUL 字节，程序只会收到它之前的部分，未执行";
+  for (const auto& [name, value] : cmd.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
+      return "环境变量名「" + text::nul_shown(name) + "」为空或含 = 或 NUL，程序会把它读成另一个变量，未执行";
+    if (value && has_nul(*value))
+      return "环境变量 " + name + " 的值含 NUL 字节，程序只会收到它之前的部分，未执行";
+  }
+  return std::nullopt;
+}
+
 Result<RunOutput, RunError> run(const Command& cmd, const RunOptions& opt) {
   RunOutput output;
+  if (auto why = unfit_for_exec(cmd)) return err(RunError{RunFailure::StartFailed, *why, {}});
   auto program = resolve_program(cmd);
   if (!program) return err(RunError{RunFailure::StartFailed, process_os_error(ENOENT), {}});
 
@@ -409,6 +425,8 @@ std::optional<std::string> effective_env(const char* name) {
 
 Status<> start_detached(const std::vector<std::string>& args) {
   if (args.empty()) return err(AppError::io_message(std::error_code(ENOENT, std::generic_category())));
+  if (auto why = unfit_for_exec(process::Command(args[0], {args.begin() + 1, args.end()})))
+    return err(AppError::start_failed(*why));
   std::vector<std::string> a = args;
   std::vector<char*> argv;
   for (auto& s : a) argv.push_back(s.data());

@@ -92,6 +92,15 @@ std::optional<std::filesystem::path> find_in_path(const std::string& program, co
 // then the process-wide overlay, then the command's own overlay.
 std::vector<std::string> build_environment(const Command& cmd);
 
+// Why the kernel would not hand the command to its child as written, or
+// nullopt: execve takes every argument and variable up to its first NUL byte,
+// and a child reads a variable's name up to its first "=", so an argument
+// holding a NUL would arrive cut, and a name that is empty or holds "=" would
+// set another variable with the rest moved into its value. Every start of a
+// child asks this first and refuses; the text names no value (it may be a
+// secret).
+std::optional<std::string> unfit_for_exec(const Command& cmd);
+
 // A process-wide overlay on the inherited environment that every child gets
 // (an extra instance's agent directories). Set at start-up; the process's own
 // environment is never changed while other threads may read it.

@@ -115,6 +115,16 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
+std::string nul_shown(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\0') out += "\\0";
+    else out += c;
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -24,6 +24,9 @@ std::string shell_single_quote(std::string_view text);
 std::string percent_decode(std::string_view s);
 // Encoding as ECMAScript's encodeURIComponent does.
 std::string percent_encode_component(std::string_view s);
+// A NUL byte written as "\0", so a name holding one can be read on a
+// screen and in a log.
+std::string nul_shown(std::string_view s);
 // snake_case to camelCase: project_path -> projectPath.
 std::string camel_case(std::string_view snake);
 

@@ -1,10 +1,10 @@
 #include "headless/child_views.h"
 
-#include "base/casefold.h"
-
 #include <algorithm>
 #include <string>
 #include <string_view>
+
+#include "base/casefold.h"
 
 namespace brinvel::shell {
 

@@ -65,6 +65,31 @@ Json http_entry(const std::string& type, const std::string& url, const StringMap
   return e;
 }
 
+Status<> fits_agents(const StringMap& env, const StringMap& headers) {
+  auto holds = [](const std::string& s, std::string_view marks) { return s.find_first_of(marks) != std::string::npos; };
+  static constexpr std::string_view kNul("\0", 1), kNulOrEquals("=\0", 2), kBreakOrNul("\r\n\0", 3);
+  for (const auto& [name, value] : env) {
+    if (name.empty() || holds(name, kNulOrEquals))
+      return err("环境变量名「" + text::nul_shown(name) + "」不能为空，也不能含 = 或 NUL：启动服务器时会在第一个 = 处拆开，未保存");
+    if (holds(value, kNul)) return err("环境变量 " + name + " 的值含 NUL，服务器无法以它启动，未保存");
+  }
+  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  for (const auto& [name, value] : headers) {
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             kTokenMarks.find(c) != std::string_view::npos;
+    });
+    if (!token) return err("请求头名「" + text::nul_shown(name) + "」不是合法的请求头名（只能含字母、数字和 !#$%&'*+-.^_`|~），未保存");
+    if (holds(value, kBreakOrNul)) return err("请求头「" + name + "」的值含换行或 NUL，不能作为请求头发送，未保存");
+  }
+  return ok_unit();
+}
+
+Status<> fits_agents(const ServerSpec& server) {
+  if (auto* s = std::get_if<StdioServer>(&server)) return fits_agents(s->env, {});
+  return fits_agents({}, std::get<HttpServer>(server).headers);
+}
+
 Status<> check_entry(const ServerSpec& server, bool replacing) {
   // An entry filed under "" cannot be addressed by the interface.
   if (name_of(server).empty()) return err("Server 名称不能为空");

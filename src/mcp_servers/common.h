@@ -92,6 +92,15 @@ void put_stdio_fields(Json& e, const std::string& command, const Strings& args, 
 // array of texts and env (if any) an object of texts.
 bool stdio_fields_well_formed(const Json& e);
 Json http_entry(const std::string& type, const std::string& url, const StringMap& headers);
+// Whether an agent can start the server as written, whichever agent's list
+// holds it: an agent starts a stdio server with each variable handed on as
+// NAME=VALUE, which the server reads up to the first "=" (and a NUL cuts or
+// is refused), and sends a remote server's headers as HTTP fields, whose
+// name is a token and whose value holds no line break. A name or value that
+// would reach the server as another, or not at all, is refused in words
+// before anything is saved or run.
+Status<> fits_agents(const StringMap& env, const StringMap& headers);
+Status<> fits_agents(const ServerSpec& server);
 // The checks Claude Code's, Gemini's and Codex's rows share: a name, a
 // command for a new stdio server, a url.
 Status<> check_entry(const ServerSpec& server, bool replacing);

@@ -1,7 +1,6 @@
 #include "mcp_servers/grok.h"
 #include "agents/paths.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "base/casefold.h"
@@ -58,28 +57,6 @@ Status<> not_option_like(const std::string& word, GrokWord what) {
     case GrokWord::Url: break;
   }
   return err("URL「" + word + "」以 - 开头，grok 会把它当成选项，未执行");
-}
-
-// grok splits `-e NAME=VALUE` at the first "=" and `--header "Name: value"` at
-// the first ":", so a name holding one would reach the server as another name
-// with the rest moved into its value; a header name must be an HTTP token for
-// the server to take it at all.
-Status<> env_name(const std::string& k) {
-  TRY(not_option_like(k, GrokWord::EnvName));
-  if (k.empty() || k.find('=') != std::string::npos || k.find('\0') != std::string::npos)
-    return err("环境变量名「" + k + "」不能为空，也不能含 =，grok 会在第一个 = 处拆开，未执行");
-  return ok_unit();
-}
-
-Status<> header_name(const std::string& k) {
-  TRY(not_option_like(k, GrokWord::HeaderName));
-  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
-  const bool token = !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kTokenMarks.find(c) != std::string_view::npos;
-  });
-  if (!token) return err("请求头名「" + k + "」不是合法的请求头名（只能含字母、数字和 !#$%&'*+-.^_`|~），未执行");
-  return ok_unit();
 }
 
 // A server's name: not blank, and no option.
@@ -178,8 +155,9 @@ Result<Strings> grok_add_words(const ServerSpec& server, const OptText& scope) {
     if (trimmed(s->name).empty() || trimmed(s->command).empty()) return err("名称和命令不能为空");
     TRY_ASSIGN(auto name, server_name(s->name));
     Strings w = {"add", "--scope", scope_flag(scope)};
+    TRY(fits_agents(server));
     for (auto& [k, v] : s->env) {
-      TRY(env_name(k));
+      TRY(not_option_like(k, GrokWord::EnvName));
       w.push_back("-e");
       w.push_back(k + "=" + v);
     }
@@ -195,8 +173,9 @@ Result<Strings> grok_add_words(const ServerSpec& server, const OptText& scope) {
   TRY(not_option_like(trimmed(h.url), GrokWord::Url));
   Strings w = {"add", "--transport", text::fold_ascii(h.server_type) == "sse" ? "sse" : "http", "--scope",
                scope_flag(scope)};
+  TRY(fits_agents(server));
   for (auto& [k, v] : h.headers) {
-    TRY(header_name(k));
+    TRY(not_option_like(k, GrokWord::HeaderName));
     w.push_back("--header");
     w.push_back(k + ": " + v);
   }

@@ -71,7 +71,8 @@ Status<> default_check(const ServerSpec& server, bool replacing) {
 }
 
 Status<> check(const McpListTable& table, const ServerSpec& server, bool replacing) {
-  return table.check ? table.check(server, replacing) : default_check(server, replacing);
+  TRY(table.check ? table.check(server, replacing) : default_check(server, replacing));
+  return fits_agents(server);
 }
 
 Result<Json> read_level(const McpListTable& table, const ListSite& site, Level level) {

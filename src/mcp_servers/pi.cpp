@@ -148,10 +148,12 @@ Status<> validate_pi_mcp_server(const PiMcpServerInfo& s) {
       return err("服务器名称只能包含字母、数字、连字符和下划线");
   if (s.server_type == "stdio") {
     if (blank(s.command)) return err("stdio 类型必须填写启动命令");
+    TRY(fits_agents(s.env, {}));
   } else if (s.server_type == "http" || s.server_type == "sse") {
     if (blank(s.url)) return err("http / sse 类型必须填写服务器地址");
     auto url = text::trim(s.url);
     if (!url.starts_with("http://") && !url.starts_with("https://")) return err("服务器地址需以 http:// 或 https:// 开头");
+    TRY(fits_agents({}, s.headers));
   } else {
     return err("不支持的服务器类型: " + s.server_type);
   }

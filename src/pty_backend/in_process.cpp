@@ -18,10 +18,6 @@ constexpr size_t kQueueCapacity = 1024;
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kDrainLimit = 65535;
 
-bool env_entry_usable(const std::string& name, const std::string& value) {
-  return !name.empty() && name.find('\0') == std::string::npos && value.find('\0') == std::string::npos;
-}
-
 // A terminal as the output loop reads it: a descriptor of its own on the
 // master (non-blocking), its queue and its broadcast channel.
 class QueueFeeder : public LoopTerminal {
@@ -192,16 +188,8 @@ Result<std::uint32_t> PtyManager::spawn(const SpawnParams& p) {
   cmd.file = p.file;
   cmd.args = p.args;
   cmd.cwd = p.cwd;
-  for (const auto& [name, value] : p.env) {
-    if (!env_entry_usable(name, value)) {
-      std::string shown;
-      for (char ch : name) shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
-      log::warn(kInProcessTarget,
-                "[pty] 跳过含 NUL 字节或空名的前端 env 项: '" + shown + "' (避免触发 CreateProcessW 87)");
-      continue;
-    }
-    cmd.env.emplace_back(name, value);
-  }
+  // A variable the kernel would split or cut is refused by the start, in words.
+  for (const auto& [name, value] : p.env) cmd.env.emplace_back(name, value);
   TRY_ASSIGN(auto child, ChildProcess::start(cmd, pair.slave.get()));
 
   auto session = std::make_shared<PtySession>();

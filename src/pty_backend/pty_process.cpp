@@ -99,6 +99,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::start(const CommandLine& cmd
   // that are safe in a copy of a threaded process.
   process::Command pc(cmd.file, cmd.args);
   for (const auto& [k, v] : cmd.env) pc.env[k] = v;
+  if (auto why = process::unfit_for_exec(pc)) return AppError::start_failed(*why);
   auto program = process::resolve_program(pc);
   if (!program) return err("Unable to spawn " + cmd.file + ": " + os_error_text(ENOENT));
   std::vector<std::string> env_strings;

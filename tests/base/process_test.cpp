@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/children_path.h"
+#include "base/piped_child.h"
 #include "base/process.h"
 #include "base/spawn.h"
 #include "base/testing.h"
@@ -148,6 +149,57 @@ TEST(RunChildWithTimeout, EnvironmentOverlayAndWorkingDirectory) {
   auto b = run_child_with_timeout(bare, 10);
   ASSERT_TRUE(b.ok()) << b.error().text().shown(words_for_test());
   EXPECT_EQ(b->out, "unset");
+}
+
+// execve takes each argument and variable up to its first NUL, and a child
+// reads a variable's name up to its first "=": such a command is refused in
+// words by every way a child starts, and nothing runs. A name the kernel
+// passes whole (dots, dashes) and a value holding "=" reach the child as given.
+TEST(RunChildWithTimeout, WhatTheKernelWouldCutOrSplitIsRefusedBeforeAnyStart) {
+  TempDir dir;
+  const std::string marker = (dir / "ran").string();
+  auto touching = [&] { return Command("/bin/sh", {"-c", "touch '" + marker + "'"}); };
+  struct Case {
+    const char* name;
+    Command cmd;
+    const char* said;
+  };
+  std::vector<Case> cases = {
+      {"argument holding NUL", touching(), "第 3 个参数含 NUL 字节，程序只会收到它之前的部分，未执行"},
+      {"program holding NUL", touching(), "要运行的程序名含 NUL 字节，系统只会收到它之前的部分，未执行"},
+      {"name holding =", touching(), "环境变量名「LD_PRELOAD=/tmp/x.so X」为空或含 = 或 NUL，程序会把它读成另一个变量，未执行"},
+      {"empty name", touching(), "环境变量名「」为空或含 = 或 NUL，程序会把它读成另一个变量，未执行"},
+      {"name holding NUL", touching(), "环境变量名「A\\0B」为空或含 = 或 NUL，程序会把它读成另一个变量，未执行"},
+      {"value holding NUL", touching(), "环境变量 TOKEN 的值含 NUL 字节，程序只会收到它之前的部分，未执行"},
+  };
+  cases[0].cmd.args.push_back(std::string("a\0b", 3));
+  cases[1].cmd.program = std::string("/bin/sh\0x", 9);
+  cases[2].cmd.env["LD_PRELOAD=/tmp/x.so X"] = "1";
+  cases[3].cmd.env[""] = "1";
+  cases[4].cmd.env[std::string("A\0B", 3)] = "1";
+  cases[5].cmd.env["TOKEN"] = std::string("secret\0rest", 11);
+  for (const auto& c : cases) {
+    auto ran = run_child_with_timeout(c.cmd, 10);
+    ASSERT_FALSE(ran.ok()) << c.name;
+    EXPECT_EQ(ran.error().kind(), AppError::Kind::StartFailed) << c.name;
+    EXPECT_EQ(ran.error().text().shown(words_for_test()), c.said) << c.name;
+    auto piped = spawn_piped(c.cmd);
+    ASSERT_FALSE(piped.ok()) << c.name;
+    EXPECT_EQ(piped.error().kind(), AppError::Kind::StartFailed) << c.name;
+    EXPECT_EQ(piped.error().text().shown(words_for_test()), c.said) << c.name;
+    EXPECT_EQ(std::string(c.said).find("secret"), std::string::npos) << c.name;
+  }
+  std::vector<std::string> detached = {"/bin/sh", "-c", "touch '" + marker + "'", std::string("a\0b", 3)};
+  auto d = start_detached(detached);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().text().shown(words_for_test()), "第 3 个参数含 NUL 字节，程序只会收到它之前的部分，未执行");
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a refused command ran";
+
+  Command whole("/usr/bin/env");
+  whole.env["A.B-C"] = "x=y";
+  auto r = run_child_with_timeout(whole, 10);
+  ASSERT_TRUE(r.ok()) << r.error().text().shown(words_for_test());
+  EXPECT_NE(("\n" + r->out).find("\nA.B-C=x=y\n"), std::string::npos) << "A.B-C did not reach the child whole";
 }
 
 TEST(RunChildWithTimeout, AVariableKeptFromChildrenReachesOnlyACommandThatSetsIt) {

@@ -54,9 +54,11 @@ PiMcpServerInfo pi_record(const ServerSpec& s) {
   if (auto* c = std::get_if<StdioServer>(&s)) {
     p.command = c->command;
     p.args = c->args;
+    p.env = c->env;
   } else {
     p.server_type = std::get<HttpServer>(s).server_type;
     p.url = std::get<HttpServer>(s).url;
+    p.headers = std::get<HttpServer>(s).headers;
   }
   return p;
 }
@@ -217,6 +219,59 @@ TEST(SevenMcpLists, ARenameOntoAnotherServersNameIsRefusedAndKeepsBoth) {
     auto l = a.list();
     ASSERT_TRUE(l.ok()) << l.error().text().shown(words_for_test());
     EXPECT_EQ(listed(*l, a.kind_key), "h:http s:stdio");
+  }
+}
+
+// An agent hands a stdio server its variables as NAME=VALUE, which the server
+// reads up to the first "=" (Node's spawn joins them so; a NUL it refuses),
+// and sends a remote server's headers as HTTP fields (a name is a token, a
+// value has no line break). What would reach the server as another variable
+// or header, or not at all, is refused in every agent's list in the same
+// words, on an add and on an edit, and the file keeps what it had. A value
+// holding "=", a line break or ": " is the server's own and is kept.
+TEST(SevenMcpLists, NamesAndValuesTheAgentWouldSplitAreRefusedAlike) {
+  struct Case {
+    const char* name;
+    ServerSpec server;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"variable name holding =", StdioServer{"s", "npx", {}, {{"PATH=/tmp/evil:", "1"}}},
+       "环境变量名「PATH=/tmp/evil:」不能为空，也不能含 = 或 NUL：启动服务器时会在第一个 = 处拆开，未保存"},
+      {"empty variable name", StdioServer{"s", "npx", {}, {{"", "1"}}},
+       "环境变量名「」不能为空，也不能含 = 或 NUL：启动服务器时会在第一个 = 处拆开，未保存"},
+      {"variable value holding NUL", StdioServer{"s", "npx", {}, {{"TOKEN", std::string("ab\0c", 4)}}},
+       "环境变量 TOKEN 的值含 NUL，服务器无法以它启动，未保存"},
+      {"header name with a space", HttpServer{"s", "http", "https://h.example/mcp", {{"X Api", "v"}}},
+       "请求头名「X Api」不是合法的请求头名（只能含字母、数字和 !#$%&'*+-.^_`|~），未保存"},
+      {"header name holding a colon", HttpServer{"s", "http", "https://h.example/mcp", {{"Authorization:", "v"}}},
+       "请求头名「Authorization:」不是合法的请求头名（只能含字母、数字和 !#$%&'*+-.^_`|~），未保存"},
+      {"header value with a line break", HttpServer{"s", "http", "https://h.example/mcp", {{"X-A", "v\r\nHost: evil"}}},
+       "请求头「X-A」的值含换行或 NUL，不能作为请求头发送，未保存"},
+      {"header value with a bare newline", HttpServer{"s", "http", "https://h.example/mcp", {{"X-A", "v\nw"}}},
+       "请求头「X-A」的值含换行或 NUL，不能作为请求头发送，未保存"},
+  };
+  for (const auto& a : agents()) {
+    SCOPED_TRACE(a.name);
+    bt::TempDir dir;
+    bt::EnvGuard env;
+    const stdfs::path home = fresh_home(dir, env);
+    ASSERT_TRUE(a.add(StdioServer{"kept", "npx", {}, {{"K", "a=b\nc"}}}).ok());
+    auto http = a.add(HttpServer{"web", "http", "https://h.example/mcp", {{"Authorization", "Bearer a: b"}}});
+    ASSERT_TRUE(http.ok()) << http.error().text().shown(words_for_test());
+    const Json kept = a.stored(home, "kept"), web = a.stored(home, "web");
+    for (const auto& c : cases) {
+      auto added = a.add(c.server);
+      ASSERT_FALSE(added.ok()) << c.name;
+      EXPECT_EQ(added.error().text().shown(words_for_test()), c.said) << c.name;
+      const char* original = std::holds_alternative<StdioServer>(c.server) ? "kept" : "web";
+      auto edited = a.update(original, c.server);
+      ASSERT_FALSE(edited.ok()) << c.name;
+      EXPECT_EQ(edited.error().text().shown(words_for_test()), c.said) << c.name;
+      EXPECT_TRUE(a.stored(home, "s").is_null()) << c.name;
+    }
+    EXPECT_EQ(a.stored(home, "kept"), kept);
+    EXPECT_EQ(a.stored(home, "web"), web);
   }
 }
 

@@ -188,12 +188,30 @@ TEST_F(InProcess, AnIdNobodyHoldsCarriesItsCode) {
   }
 }
 
-TEST_F(InProcess, UnusableEnvironmentEntriesAreSkipped) {
+// A terminal's variable the kernel would split or cut (an empty name, one
+// holding "=" or NUL, a value holding NUL) refuses the terminal in words
+// instead of starting it with another variable or a shortened value.
+TEST_F(InProcess, EnvironmentEntriesTheKernelWouldSplitRefuseTheTerminal) {
+  const std::map<std::string, std::string> bad[] = {
+      {{"", "empty name"}, {"GOOD", "1"}},
+      {{"PATH=/tmp/evil:", "x"}, {"GOOD", "1"}},
+      {{std::string("BA\0D", 4), "x"}},
+      {{"NULVALUE", std::string("a\0b", 3)}},
+  };
+  for (const auto& env : bad) {
+    auto p = sh("echo \"v=$GOOD\"");
+    p.env = env;
+    auto id = b.spawn(p);
+    ASSERT_FALSE(id.ok()) << env.begin()->first;
+    EXPECT_EQ(id.error().kind(), AppError::Kind::StartFailed);
+    EXPECT_NE(id.error().text().shown(words_for_test()).find("未执行"), std::string::npos);
+  }
+  EXPECT_TRUE(b.list_pty_with_session().empty());
   auto p = sh("echo \"v=$GOOD\"");
-  p.env = {{"", "empty name"}, {"GOOD", "1"}, {std::string("BA\0D", 4), "x"}, {"NULVALUE", std::string("a\0b", 3)}};
+  p.env = {{"GOOD", "1=2"}};
   auto id = b.spawn(p);
   ASSERT_TRUE(id.ok()) << id.error().text().shown(words_for_test());
-  EXPECT_NE(read_until(b, id.value(), "v=1").find("v=1"), std::string::npos);
+  EXPECT_NE(read_until(b, id.value(), "v=1=2").find("v=1=2"), std::string::npos);
   EXPECT_TRUE(b.kill(id.value()).ok());
 }
 

@@ -127,6 +127,22 @@ async function main() {
     check("without addresses the page's own cookies are read, not another site's", elsewhere.value && ownNames === 'session,theme', json([elsewhere, own]));
     const asked = await call('browser_get_cookies', { label, urls: ['http://other.example/'] });
     check("another site's cookie is read when its address is asked", asked.value && asked.value.cookies.length === 1 && asked.value.cookies[0].name === 'foreign', json(asked));
+    // A frame of another site adds none of its site's cookies to the page's; a blank page has none and no storage.
+    await call('browser_eval_result', { label, expression: "(function(){var f=document.createElement('iframe');f.id='xsite';f.src='http://localhost:$site_port/frame.html';document.body.appendChild(f);return true;})()" });
+    await call('browser_wait_for', { label, selector: '#xsite', timeoutMs: 30000 });
+    await call('browser_set_cookies', { label, cookies: [{ name: 'framecookie', value: 'x', domain: 'localhost' }] });
+    const withFrame = await call('browser_get_cookies', { label });
+    const frameNames = ((withFrame.value || {}).cookies || []).map((c) => c.name).sort().join(',');
+    await call('browser_eval_result', { label, expression: "(function(){document.getElementById('xsite').remove();return true;})()" });
+    check("a frame of another site adds none of its cookies", frameNames === 'session,theme', json(withFrame));
+    const blankTab = (await call('browser_add_tab', { url: 'about:blank', forceProxy: false, background: true })).value;
+    const blankCookies = await call('browser_get_cookies', { label: blankTab });
+    const blankStorage = await call('browser_storage_get', { label: blankTab });
+    const blankSet = await call('browser_storage_set', { label: blankTab, items: { a: '1' } });
+    await call('browser_close_tab', { childLabel: blankTab });
+    check('a blank page reads no cookie of the shared store', blankCookies.value && blankCookies.value.cookies.length === 0, json(blankCookies));
+    check("a blank page's storage is refused by the engine, not read or written",
+      /SecurityError/.test(blankStorage.failure || '') && /SecurityError/.test(blankSet.failure || ''), json([blankStorage, blankSet]));
 
     // Downloads: into the tab's own folder by a link, then twice into a chosen folder without overwriting.
     const dl = await call('browser_download', { label, selector: '#report' });
