@@ -723,8 +723,11 @@ S browser_navigate(shell::AppHandle& app, const std::string& label, const std::s
       m = wait_page_mark(label, until, [&](const PageMark& now) {
         return now.closed || now.finished >= now.loads || (now.failure && now.failure->load > mark.loads);
       });
-      if (!m.closed && !(m.failure && m.failure->load > mark.loads)) return ok_unit();
-      continue;  // the refusal (as a refused redirect's), or the tab gone
+      // The refusal (as a refused redirect's) is this navigation's load's;
+      // the failure of a load the new page began itself is not its answer
+      // (taken for a refusal, it sent the wait round again without end).
+      if (!m.closed && !(m.failure && m.failure->load == mine)) return ok_unit();
+      continue;  // the refusal, or the tab gone
     }
     bool began = m.loads > mark.loads;
     if (began && m.settled) return err("导航失败：" + resolved + " 没有加载成功，页面仍是 " + shown(m));

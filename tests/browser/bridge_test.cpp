@@ -269,24 +269,77 @@ TEST_F(Bridge, ANavigationThatEndsThePagesProcessAnswersOnceThePageIsBack) {
   ASSERT_TRUE(asked.ok()) << asked.error().text().shown(words_for_test());
 }
 
-// A navigation whose load another replaced (a second navigation, or the
-// page's own script) does not answer that load's failure as its own.
-TEST_F(Bridge, ANavigationDoesNotAnswerTheFailureOfTheLoadThatReplacedIt) {
+// A navigation's answer is its own load's, the first begun after the ask: a
+// failure of a load that replaced it (another navigation's, the page's own)
+// is not its answer, and a load the new page begins itself after the
+// navigation's document came is no longer its concern, failed or not.
+TEST_F(Bridge, ANavigationAnswersItsOwnLoadAmongThoseAroundIt) {
   const std::string page = "http://127.0.0.1:9/page";
-  auto navigate = navigation_from(page, "/silent");
-  views.load("embed-a", shell::PageLoad::Started);  // the navigation's load
-  views.load("embed-a", shell::PageLoad::Started);  // another's, replacing it
-  shell::PageLoadEvent password;
-  password.phase = shell::PageLoad::Failed;
-  password.failure = shell::LoadFailure::Password;
-  password.url = "http://127.0.0.1:9/vault";
-  password.detail = "127.0.0.1 (vault)";
-  views.load("embed-a", password);
-  views.load("embed-a", shell::PageLoad::Finished);
-  auto answered = navigate.get();
-  ASSERT_FALSE(answered.ok());
-  EXPECT_EQ(answered.error().text().shown(words_for_test()),
-            "导航失败：http://127.0.0.1:9/silent 没有加载成功，页面仍是 " + page);
+  const std::string at = "http://127.0.0.1:9";
+  const shell::PageLoadEvent begun;  // a load began (the shell tells no address of it)
+  auto committed = [](std::string url) {
+    shell::PageLoadEvent e;
+    e.phase = shell::PageLoad::Committed;
+    e.url = std::move(url);
+    return e;
+  };
+  auto failed = [](shell::LoadFailure why, std::string url, std::string detail) {
+    shell::PageLoadEvent e;
+    e.phase = shell::PageLoad::Failed;
+    e.failure = why;
+    e.url = std::move(url);
+    e.detail = std::move(detail);
+    return e;
+  };
+  shell::PageLoadEvent finished;
+  finished.phase = shell::PageLoad::Finished;
+  const auto password = failed(shell::LoadFailure::Password, at + "/vault", "127.0.0.1 (vault)");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<shell::PageLoadEvent> loads;
+    std::optional<std::string> answer;  // none: the navigation went
+  };
+  const std::vector<Case> cases = {
+      {"another navigation replaced it and failed",
+       "/silent",
+       {begun, begun, password, finished},
+       "导航失败：http://127.0.0.1:9/silent 没有加载成功，页面仍是 " + page},
+      {"its own load fails",
+       "/vault",
+       {begun, password, finished},
+       "导航失败：网站要求输入密码（HTTP 认证 127.0.0.1 (vault)），内置浏览器不代填密码，已取消；页面现在是 " + page},
+      {"the new page's own load fails before the page's load ends",
+       "/next",
+       {begun, committed(at + "/next"), begun,
+        failed(shell::LoadFailure::Network, at + "/bad", "Could not connect"), finished},
+       std::nullopt},
+      {"the new page moves on at once",
+       "/next",
+       {begun, committed(at + "/next"), begun, committed(at + "/later"), finished},
+       std::nullopt},
+  };
+  const auto limit = std::chrono::milliseconds(60000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto navigate = navigation_from(page, c.path);
+    for (const auto& e : c.loads) views.load("embed-a", e);
+    // The answer comes within the navigation's limit (the tab is closed
+    // otherwise, so a navigation that went on would end).
+    if (navigate.wait_for(limit + std::chrono::seconds(30)) != std::future_status::ready) {
+      views.load("embed-a", shell::PageLoad::Closed);
+      ADD_FAILURE() << "no answer within the navigation's limit";
+      (void)navigate.get();
+      continue;
+    }
+    auto answered = navigate.get();
+    if (!c.answer) {
+      EXPECT_TRUE(answered.ok()) << answered.error().text().shown(words_for_test());
+    } else {
+      ASSERT_FALSE(answered.ok());
+      EXPECT_EQ(answered.error().text().shown(words_for_test()), *c.answer);
+    }
+  }
 }
 
 TEST_F(Bridge, TheCallersLimitIsTheLimitAndStatementsRunAsABody) {

@@ -453,13 +453,14 @@ async function main() {
         const replaced = await tool('browser_navigate', { label: busy, url: held + '/password?busy' });
         say('navigate while the first load is under way', replaced);
         await tool('browser_close', { label: busy });
-        // A tab whose first address was refused has no page: a call says so
-        // at once, and a navigation takes it somewhere.
+        // A tab whose first address was refused has no page: a wait says so
+        // once the refusal is known (a loaded engine takes seconds to tell
+        // it), a call after that at once, and a navigation takes it somewhere.
         const refused = await open(held + '/to-file?first');
-        const noPage = await value(refused, 'location.href', { timeout_ms: 5000 });
-        say('browser_eval_result on a tab whose first address was refused', noPage);
         const waitedNone = await tool('browser_wait_for', { label: refused, selector: '#never', timeoutMs: 60000 });
         say('browser_wait_for on a tab without a page', waitedNone);
+        const noPage = await value(refused, 'location.href', { timeout_ms: 5000 });
+        say('browser_eval_result on a tab whose first address was refused', noPage);
         const away = await tool('browser_navigate', { label: refused, url: site + '/agent.html?away', timeout_ms: 10000 });
         const there = await value(refused, 'location.href', { timeout_ms: 5000 });
         await tool('browser_close', { label: refused });
