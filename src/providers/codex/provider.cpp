@@ -648,7 +648,7 @@ void CodexUsageTally::feed(const Json& record) {
     if (!last || !responses_.empty()) return;
     std::optional<CodexTokenTotal> total;
     if (const Json* t = object(*info, "total_token_usage"))
-      total.emplace(uint_member(*t, "input_tokens").value_or(0), uint_member(*t, "output_tokens").value_or(0));
+      total = CodexTokenTotal{uint_member(*t, "input_tokens").value_or(0), uint_member(*t, "output_tokens").value_or(0)};
     if (!repeats_.repeats(total)) add(*last);
   }
 }
